@@ -1,0 +1,45 @@
+# Build conventions shared by every target of the project.
+
+find_program(ORQ_CCACHE ccache)
+if(ORQ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${ORQ_CCACHE}")
+endif()
+
+option(ORQ_WERROR "Treat compiler warnings as errors" OFF)
+set(ORQ_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+
+# Sanitizers apply to every target of the build, so that the libraries and the
+# tests that drive them are instrumented alike.
+if(ORQ_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(ORQ_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ORQ_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORQ_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+function(orq_enable_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ORQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# orq_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# One executable, its cases discovered by CTest when the tests run, each with a
+# hard time limit so a hang fails instead of stalling the suite.
+function(orq_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  orq_enable_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
