@@ -1,0 +1,53 @@
+#pragma once
+
+#include <core/ip_protocol.hpp>
+#include <core/logger.hpp>
+#include <core/tcp/acceptor.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/utility/string_view.hpp>
+
+#include <memory>
+
+namespace orq::libs::core::tcp {
+
+class acceptor_impl final : public acceptor {
+public:
+    using endpoint = boost::asio::ip::tcp::endpoint;
+
+    // The kernel's own upper bound for a listen backlog.
+    static constexpr int backlog = 4096;
+
+    // Opens, sets SO_REUSEADDR (a port still held by connections in TIME_WAIT
+    // can be listened on again), binds and listens. A failed step throws
+    // boost::system::system_error named after it: "open", "set_option",
+    // "bind", "listen". Nothing is accepted before a callback is set.
+    acceptor_impl(boost::asio::io_context& _io_context, const component_logger& _logger, endpoint _endpoint);
+    // The unspecified address of the family (IPv4 for v4, IPv6 otherwise).
+    acceptor_impl(boost::asio::io_context& _io_context, const component_logger& _logger, ip_protocol _protocol,
+                  unsigned short _port);
+    // An IPv6 or IPv4 address literal.
+    acceptor_impl(boost::asio::io_context& _io_context, const component_logger& _logger,
+                  boost::string_view _address, unsigned short _port);
+    ~acceptor_impl() override;
+    acceptor_impl(const acceptor_impl&) = delete;
+    acceptor_impl& operator=(const acceptor_impl&) = delete;
+
+    void set_callback(callback _callback) override;
+
+private:
+    // Queues one accept; its completion hands the connection out and queues
+    // the next.
+    void setup_accept();
+
+    boost::asio::io_context& m_io_context;
+    const component_logger& m_logger;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    callback m_callback;
+    // Shared with the pending accept, which may complete after this object
+    // has gone.
+    std::shared_ptr<bool> m_acceptor_alive;
+};
+
+}  // namespace orq::libs::core::tcp
