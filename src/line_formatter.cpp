@@ -1,8 +1,9 @@
 #include "line_formatter.hpp"
 
 #include <charconv>
-#include <ctime>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 
 namespace orq {
 
@@ -50,73 +51,144 @@ std::size_t utf8_sequence(const unsigned char* _bytes, std::size_t _left) {
     return length;
 }
 
-// A JSON string's content: the bytes with '"', '\', control characters and
-// 0x7f escaped; a byte that is not part of valid UTF-8 becomes U+FFFD (a
-// frame never gets here invalid, a topic given on the command line might).
-void append_json_string(std::string& _out, boost::string_view _bytes) {
+// Eight bytes at a time: most frames are printable ASCII, which both
+// encodings pass unchanged, and a word of it is told apart with a few
+// operations instead of a branch per byte.
+constexpr std::uint64_t ones = 0x0101010101010101u;
+constexpr std::uint64_t highs = 0x8080808080808080u;
+
+// Non-zero when a byte of the word is zero (exact as to whether any is).
+constexpr std::uint64_t zero_byte(std::uint64_t _word) {
+    return (_word - ones) & ~_word & highs;
+}
+
+// True when every byte of the word is printable ASCII (0x20 to 0x7e) and
+// none is _special_a or _special_b.
+bool plain_word(const unsigned char* _bytes, unsigned char _special_a, unsigned char _special_b) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, _bytes, sizeof word);
+    const std::uint64_t unusual = (word & highs) | ((word - ones * 0x20) & ~word & highs) |
+                                  zero_byte(word ^ (ones * 0x7f)) | zero_byte(word ^ (ones * _special_a)) |
+                                  zero_byte(word ^ (ones * _special_b));
+    return unusual == 0;
+}
+
+// Encodes the bytes at _out: printable ASCII other than the two specials is
+// copied, valid UTF-8 sequences too; every other byte goes to _escape(out,
+// byte, valid_sequence_length), which writes its escape and returns the end
+// of it, or nullptr to give up (the whole encoding then returns nullptr).
+template <typename Escape>
+char* encode(char* _out, boost::string_view _bytes, unsigned char _special_a, unsigned char _special_b,
+             Escape&& _escape) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(_bytes.data());
     const std::size_t size = _bytes.size();
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < size;) {
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size && plain_word(bytes + i, _special_a, _special_b)) {
+            std::memcpy(_out, bytes + i, 8);
+            _out += 8;
+            i += 8;
+            continue;
+        }
         const unsigned char byte = bytes[i];
-        if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+        if (byte >= 0x20 && byte < 0x7f && byte != _special_a && byte != _special_b) {
+            *_out++ = static_cast<char>(byte);
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        if (byte >= 0x80 && (length = utf8_sequence(bytes + i, size - i)) != 0) {
+        const std::size_t length = byte >= 0x80 ? utf8_sequence(bytes + i, size - i) : 0;
+        if (length != 0) {
+            std::memcpy(_out, bytes + i, length);
+            _out += length;
             i += length;
             continue;
         }
-        _out.append(_bytes.data() + run, i - run);
-        switch (byte) {
-        case '"':
-            _out += "\\\"";
-            break;
-        case '\\':
-            _out += "\\\\";
-            break;
-        case '\n':
-            _out += "\\n";
-            break;
-        case '\r':
-            _out += "\\r";
-            break;
-        case '\t':
-            _out += "\\t";
-            break;
-        default:
-            if (byte >= 0x80) {
-                _out += "\\ufffd";
-            } else {
-                const char code[] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xf]};
-                _out.append(code, sizeof code);
-            }
+        _out = _escape(_out, byte);
+        if (_out == nullptr) {
+            return nullptr;
         }
-        run = ++i;
+        ++i;
     }
-    _out.append(_bytes.data() + run, size - run);
+    return _out;
 }
 
-void append_base64(std::string& _out, boost::string_view _bytes) {
+char* write_text(char* _out, boost::string_view _text) {
+    std::memcpy(_out, _text.data(), _text.size());
+    return _out + _text.size();
+}
+
+// The escaped format: at most four bytes per byte.
+char* write_escaped(char* _out, boost::string_view _bytes) {
+    return encode(_out, _bytes, '\\', '\\', [](char* _at, unsigned char _byte) {
+        switch (_byte) {
+        case '\\':
+            return write_text(_at, "\\\\");
+        case '\n':
+            return write_text(_at, "\\n");
+        case '\r':
+            return write_text(_at, "\\r");
+        case '\t':
+            return write_text(_at, "\\t");
+        default:
+            const char code[] = {'\\', 'x', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
+            return write_text(_at, {code, sizeof code});
+        }
+    });
+}
+
+// A JSON string's content, at most six bytes per byte: '"', '\', control
+// characters and 0x7f escaped. A byte that is not part of valid UTF-8 gives
+// nullptr, or U+FFFD with _replace_invalid (a frame must come back byte for
+// byte or not at all; a topic given on the command line only needs to be
+// readable).
+char* write_json_string(char* _out, boost::string_view _bytes, bool _replace_invalid) {
+    return encode(_out, _bytes, '"', '\\', [_replace_invalid](char* _at, unsigned char _byte) -> char* {
+        switch (_byte) {
+        case '"':
+            return write_text(_at, "\\\"");
+        case '\\':
+            return write_text(_at, "\\\\");
+        case '\n':
+            return write_text(_at, "\\n");
+        case '\r':
+            return write_text(_at, "\\r");
+        case '\t':
+            return write_text(_at, "\\t");
+        default:
+            if (_byte >= 0x80) {
+                return _replace_invalid ? write_text(_at, "\\ufffd") : nullptr;
+            }
+            const char code[] = {'\\', 'u', '0', '0', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
+            return write_text(_at, {code, sizeof code});
+        }
+    });
+}
+
+char* write_base64(char* _out, boost::string_view _bytes) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* bytes = reinterpret_cast<const unsigned char*>(_bytes.data());
     const std::size_t size = _bytes.size();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        const char quad[] = {alphabet[group >> 18], alphabet[(group >> 12) & 63], alphabet[(group >> 6) & 63],
-                             alphabet[group & 63]};
-        _out.append(quad, sizeof quad);
+        *_out++ = alphabet[group >> 18];
+        *_out++ = alphabet[(group >> 12) & 63];
+        *_out++ = alphabet[(group >> 6) & 63];
+        *_out++ = alphabet[group & 63];
     }
     if (i < size) {
         const bool two = i + 1 < size;
         const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-        const char quad[] = {alphabet[group >> 18], alphabet[(group >> 12) & 63],
-                             two ? alphabet[(group >> 6) & 63] : '=', '='};
-        _out.append(quad, sizeof quad);
+        *_out++ = alphabet[group >> 18];
+        *_out++ = alphabet[(group >> 12) & 63];
+        *_out++ = two ? alphabet[(group >> 6) & 63] : '=';
+        *_out++ = '=';
     }
+    return _out;
 }
+
+// "2026-12-13T05:42:20.956123Z"
+constexpr std::size_t time_length = 27;
 
 }  // namespace
 
@@ -148,10 +220,6 @@ std::ostream& operator<<(std::ostream& _stream, line_format _format) {
 bool is_valid_utf8(boost::string_view _bytes) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(_bytes.data());
     for (std::size_t i = 0; i < _bytes.size();) {
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
         const std::size_t length = utf8_sequence(bytes + i, _bytes.size() - i);
         if (length == 0) {
             return false;
@@ -161,64 +229,25 @@ bool is_valid_utf8(boost::string_view _bytes) {
     return true;
 }
 
-void append_escaped(std::string& _out, boost::string_view _bytes) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(_bytes.data());
-    const std::size_t size = _bytes.size();
-    // Bytes that pass unchanged are appended a run at a time.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char byte = bytes[i];
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        if (byte >= 0x80 && (length = utf8_sequence(bytes + i, size - i)) != 0) {
-            i += length;
-            continue;
-        }
-        _out.append(_bytes.data() + run, i - run);
-        switch (byte) {
-        case '\\':
-            _out += "\\\\";
-            break;
-        case '\n':
-            _out += "\\n";
-            break;
-        case '\r':
-            _out += "\\r";
-            break;
-        case '\t':
-            _out += "\\t";
-            break;
-        default: {
-            const char code[] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0xf]};
-            _out.append(code, sizeof code);
-        }
-        }
-        run = ++i;
-    }
-    _out.append(_bytes.data() + run, size - run);
-}
-
 line_formatter::line_formatter(line_format _format, bool _timestamp) : m_format(_format), m_timestamp(_timestamp) {}
 
-void line_formatter::append_time(const timespec& _received) {
+char* line_formatter::write_time(char* _out, const timespec& _received) {
     if (_received.tv_sec != m_second) {
         std::tm parts{};
         ::gmtime_r(&_received.tv_sec, &parts);
         m_second_length = std::strftime(m_second_text, sizeof m_second_text, "%Y-%m-%dT%H:%M:%S", &parts);
         m_second = _received.tv_sec;
     }
-    m_buffer.append(m_second_text, m_second_length);
+    _out = write_text(_out, {m_second_text, m_second_length});
     // ".uuuuuuZ", the microseconds with their leading zeros.
-    char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+    _out[0] = '.';
     long micros = _received.tv_nsec / 1000;
     for (int i = 6; i >= 1; --i) {
-        fraction[i] = static_cast<char>('0' + micros % 10);
+        _out[i] = static_cast<char>('0' + micros % 10);
         micros /= 10;
     }
-    m_buffer.append(fraction, sizeof fraction);
+    _out[7] = 'Z';
+    return _out + 8;
 }
 
 line_formatter::line line_formatter::format(boost::string_view _topic, boost::string_view _frame) {
@@ -231,45 +260,53 @@ line_formatter::line line_formatter::format(boost::string_view _topic, boost::st
 
 line_formatter::line line_formatter::format(boost::string_view _topic, boost::string_view _frame,
                                             const timespec& _received) {
-    m_buffer.clear();
+    if (m_format == line_format::raw && !m_timestamp) {
+        return {{}, _frame};
+    }
+    // The longest line this frame could make: the time, a JSON string of the
+    // topic and of the frame at six bytes per byte, and the JSON around them
+    // (a year past 9999 would make the time longer: 16 bytes spare).
+    const std::size_t most = 64 + time_length + 16 + 6 * _topic.size() + 6 * _frame.size();
+    if (m_buffer.size() < most) {
+        m_buffer.resize(most);
+    }
+    char* const start = m_buffer.data();
+    char* out = start;
     switch (m_format) {
     case line_format::raw:
-        if (m_timestamp) {
-            append_time(_received);
-            m_buffer += ' ';
-        }
-        return {m_buffer, _frame};
+        out = write_time(out, _received);
+        *out++ = ' ';
+        return {{start, static_cast<std::size_t>(out - start)}, _frame};
     case line_format::escaped:
         if (m_timestamp) {
-            append_time(_received);
-            m_buffer += ' ';
+            out = write_time(out, _received);
+            *out++ = ' ';
         }
-        append_escaped(m_buffer, _frame);
-        return {m_buffer, {}};
+        out = write_escaped(out, _frame);
+        return {{start, static_cast<std::size_t>(out - start)}, {}};
     case line_format::json:
         break;
     }
-    m_buffer += '{';
+    out = write_text(out, "{");
     if (m_timestamp) {
-        m_buffer += "\"time\":\"";
-        append_time(_received);
-        m_buffer += "\",";
+        out = write_text(out, "\"time\":\"");
+        out = write_time(out, _received);
+        out = write_text(out, "\",");
     }
-    m_buffer += "\"topic\":\"";
-    append_json_string(m_buffer, _topic);
-    m_buffer += "\",\"size\":";
-    char size[24];
-    const auto end = std::to_chars(size, size + sizeof size, _frame.size()).ptr;
-    m_buffer.append(size, static_cast<std::size_t>(end - size));
-    if (is_valid_utf8(_frame)) {
-        m_buffer += ",\"frame\":\"";
-        append_json_string(m_buffer, _frame);
-    } else {
-        m_buffer += ",\"frame_base64\":\"";
-        append_base64(m_buffer, _frame);
+    out = write_text(out, "\"topic\":\"");
+    out = write_json_string(out, _topic, true);
+    out = write_text(out, "\",\"size\":");
+    out = std::to_chars(out, out + 20, _frame.size()).ptr;
+    char* const frame_start = out;
+    out = write_text(out, ",\"frame\":\"");
+    out = write_json_string(out, _frame, false);
+    if (out == nullptr) {
+        // Not UTF-8: what was written of it goes.
+        out = write_text(frame_start, ",\"frame_base64\":\"");
+        out = write_base64(out, _frame);
     }
-    m_buffer += "\"}";
-    return {m_buffer, {}};
+    out = write_text(out, "\"}");
+    return {{start, static_cast<std::size_t>(out - start)}, {}};
 }
 
 }  // namespace orq

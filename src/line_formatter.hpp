@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace orq {
 
@@ -58,20 +59,20 @@ public:
     line format(boost::string_view _topic, boost::string_view _frame);
 
 private:
-    void append_time(const timespec& _received);
+    // Writes the time at _out; the end of what it wrote.
+    char* write_time(char* _out, const timespec& _received);
 
     line_format m_format;
     bool m_timestamp;
-    std::string m_buffer;
+    // Grown to the longest line a frame could make, never shrunk: the line
+    // is written straight into it without a check per byte.
+    std::vector<char> m_buffer;
     // The date and time to the second of the last line, kept: gmtime and its
     // formatting run once a second, not once a frame.
     time_t m_second = -1;
     char m_second_text[32] = {};
     std::size_t m_second_length = 0;
 };
-
-// The escaped format's encoding of bytes, appended to _out.
-void append_escaped(std::string& _out, boost::string_view _bytes);
 
 // True when the bytes are valid UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
