@@ -45,9 +45,10 @@ const std::string no_address_message =
 orq::libs::core::logger& quiet_logger() {
     static orq::libs::core::logger* instance = [] {
         auto* created = new orq::libs::core::logger("vusk-debug-agent-fuzz", "config");
-        // Nothing reaches syslog or the debug socket: -h and -c log on every
-        // run.
+        // Nothing reaches syslog, standard error or the debug socket: -h and
+        // -c log on every run.
         created->set_writing_to_socket(false);
+        created->set_stderr_level(-1);
         ::setlogmask(LOG_MASK(LOG_EMERG));
         return created;
     }();
