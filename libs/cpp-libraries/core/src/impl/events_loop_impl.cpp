@@ -151,7 +151,7 @@ http::client::ptr events_loop_impl::create_http_client(const std::string& _addre
 
 http::client::ptr events_loop_impl::create_http_client(const std::string& _address,
                                                        const http::client_options& _options) {
-    return std::make_unique<http::client_impl>(*this, m_core, m_logger, _address, _options);
+    return std::make_unique<http::client_impl>(*this, m_logger, _address, _options);
 }
 
 async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr events_loop_impl::create_redis_context(

@@ -35,15 +35,6 @@ std::size_t write_body(char* _data, std::size_t _size, std::size_t _count, void*
     return bytes;
 }
 
-// The easy handle of the worker thread running on this thread, if any: each
-// worker keeps one for its whole life, so its connections stay open from one
-// request to the next without any lock.
-struct worker_easy_handle {
-    const client_impl* owner = nullptr;
-    CURL* handle = nullptr;
-};
-thread_local worker_easy_handle t_worker_easy_handle;
-
 // The options of one transfer. A refused option ends the setting: the request
 // must not go out other than asked, so its result carries the refusal instead.
 class easy_options {
@@ -131,6 +122,15 @@ const std::string& checked_pem_file(const std::string& _path, const char* _what)
     return _path;
 }
 
+// The key goes with a client certificate (which may hold it too).
+const std::string& checked_key_file(const client_options& _options) {
+    if (!_options.key_file.empty() && _options.certificate_file.empty()) {
+        throw exception("HTTP client has a key file but no certificate file: " + _options.key_file,
+                        ORQ_SOURCE_LOCATION);
+    }
+    return checked_pem_file(_options.key_file, "key file");
+}
+
 // libcurl's reason for a failed transfer: the code's text, and the details
 // of its error buffer ("SSL certificate problem: ...", "Operation timed out
 // after ...") when there are any.
@@ -180,8 +180,8 @@ void easy_handles::release(CURL* _handle) noexcept {
 
 }  // namespace detail
 
-client_impl::client_impl(events_loop& _main_events_loop, core& _core, const component_logger& _logger,
-                         const std::string& _address, const client_options& _options)
+client_impl::client_impl(events_loop& _main_events_loop, const component_logger& _logger, const std::string& _address,
+                         const client_options& _options)
     : m_main_events_loop(_main_events_loop),
       m_logger(_logger),
       m_address(_address),
@@ -192,47 +192,26 @@ client_impl::client_impl(events_loop& _main_events_loop, core& _core, const comp
       m_headers(checked_headers(_options.headers)),
       m_ca_file(checked_pem_file(_options.ca_file, "CA file")),
       m_certificate_file(checked_pem_file(_options.certificate_file, "certificate file")),
-      m_key_file(checked_pem_file(_options.key_file, "key file")),
+      m_key_file(checked_key_file(_options)),
       m_verify_peer(_options.verify_peer),
       m_shared_curl_data(),
       m_json_headers(detail::make_header_list(true, m_headers, {})),
       m_plain_headers(detail::make_header_list(false, m_headers, {})),
       m_easy_handles(),
       m_alive(std::make_shared<const bool>(true)),
-      m_worker_events_loop(_core.create_events_loop("http_client::worker")),
-      m_worker_events_loop_work(m_worker_events_loop->create_work()),
       m_worker_thread_pool(worker_thread_count(_options.num_threads)) {
-    if (!m_key_file.empty() && m_certificate_file.empty()) {
-        throw exception("HTTP client has a key file but no certificate file: " + m_key_file, ORQ_SOURCE_LOCATION);
-    }
     if (!m_verify_peer) {
         m_logger.warning(
             "HTTP client of %1% does not verify its servers: their certificates and names are not checked") %
             m_address;
     }
-    // Each job holds one pool thread inside the worker loop for the client's
-    // lifetime (the work object keeps run() from returning while idle). A
-    // handler that throws anyway is logged and the thread goes on serving.
-    for (int i = 0; i < _options.num_threads; ++i) {
-        boost::asio::post(m_worker_thread_pool, [this] {
-            // Null if libcurl cannot make one: the requests then take handles
-            // from m_easy_handles.
-            CURL* const handle = curl_easy_init();
-            t_worker_easy_handle = {this, handle};
-            m_worker_events_loop->run_catch_exceptions(ORQ_SOURCE_LOCATION);
-            t_worker_easy_handle = {};
-            if (handle != nullptr) {
-                curl_easy_cleanup(handle);
-            }
-        });
-    }
 }
 
 client_impl::~client_impl() {
     m_alive.reset();
-    m_worker_events_loop_work.reset();
-    m_worker_events_loop->stop();
-    // A transfer in progress ends first (bounded by m_timeout unless it is 0).
+    // Requests still queued are dropped; a transfer in progress ends first
+    // (bounded by its time-out unless there is none).
+    m_worker_thread_pool.stop();
     m_worker_thread_pool.join();
 }
 
@@ -291,17 +270,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
                                         : detail::make_header_list(!_body.empty(), m_headers, _options.headers);
     const header_list& headers = own_headers ? own_headers : _body.empty() ? m_plain_headers : m_json_headers;
 
-    const bool on_own_worker = t_worker_easy_handle.owner == this && t_worker_easy_handle.handle != nullptr;
-    CURL* const curl_handle = on_own_worker ? t_worker_easy_handle.handle : m_easy_handles.acquire();
+    CURL* const curl_handle = m_easy_handles.acquire();
     ORQ_CHECK(curl_handle != NULL);
     // Options go, open connections and caches stay.
-    const scope_guard handle_guard = make_scope_guard([this, curl_handle, on_own_worker] {
-        if (on_own_worker) {
-            curl_easy_reset(curl_handle);
-        } else {
-            m_easy_handles.release(curl_handle);
-        }
-    });
+    const scope_guard handle_guard = make_scope_guard([this, curl_handle] { m_easy_handles.release(curl_handle); });
 
     std::string body;
     char error_details[CURL_ERROR_SIZE] = {};
@@ -385,15 +357,15 @@ client::handle_ptr client_impl::perform_async_request_impl(std::shared_ptr<const
             // restart() on a handle that outlived its client: nothing to send.
             return;
         }
-        m_worker_events_loop->post(
-            [this, alive, weak_self = std::move(_weak_self), request] {
-                if (alive.expired()) {
-                    // The client is being destroyed: requests not started yet are dropped.
-                    return;
-                }
-                run_worker_job(weak_self, *request);
-            },
-            source_location());
+        // Straight to the pool: its scheduler hands each transfer to an idle
+        // thread at once.
+        boost::asio::post(m_worker_thread_pool, [this, alive, weak_self = std::move(_weak_self), request] {
+            if (alive.expired()) {
+                // The client is being destroyed: requests not started yet are dropped.
+                return;
+            }
+            run_worker_job(weak_self, *request);
+        });
     };
     handle_impl::ptr handle = handle_impl::create(m_main_events_loop, std::move(start));
     // Installed before the request can complete: a caller on any thread gets
@@ -405,21 +377,26 @@ client::handle_ptr client_impl::perform_async_request_impl(std::shared_ptr<const
     return handle;
 }
 
-void client_impl::run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request) {
+void client_impl::run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request) noexcept {
     if (_handle.expired()) {
         return;
     }
     // A failure to make an easy handle, or a method outside the enumeration,
-    // completes the request with its text instead of leaving the worker loop.
-    auto outcome = [&] {
-        try {
-            return perform_request_impl(_request.verb, _request.address, _request.body, _request.options);
-        } catch (...) {
-            return result(exception_to_string());
+    // completes the request with its text: nothing may leave a pool thread.
+    try {
+        auto outcome = [&] {
+            try {
+                return perform_request_impl(_request.verb, _request.address, _request.body, _request.options);
+            } catch (...) {
+                return result(exception_to_string());
+            }
+        }();
+        if (const auto handle = _handle.lock()) {
+            handle->return_result(std::move(outcome));
         }
-    }();
-    if (const auto handle = _handle.lock()) {
-        handle->return_result(std::move(outcome));
+    } catch (...) {
+        // Out of memory handing the result over: the request stays open.
+        m_logger.log_exception(ORQ_SOURCE_LOCATION);
     }
 }
 

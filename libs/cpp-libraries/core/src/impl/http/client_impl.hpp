@@ -5,7 +5,6 @@
 #include "shared_curl_data.hpp"
 
 #include <core/async_operation_handle_impl.hpp>
-#include <core/core.hpp>
 #include <core/events_loop.hpp>
 #include <core/http/client.hpp>
 #include <core/logger.hpp>
@@ -25,11 +24,10 @@ namespace orq::libs::core::http {
 
 namespace detail {
 
-// Idle easy handles of one client for the transfers that do not run on one of
-// its worker threads (each worker has a handle of its own). A transfer takes
+// Idle easy handles of one client, for all its transfers. A transfer takes
 // one and gives it back reset, but with its connections still open, so the
-// next transfer on that handle reuses them. There are never more handles than
-// such transfers that ran at the same time.
+// next transfer on that handle, on whichever thread, reuses them. There are
+// never more handles than transfers that ran at the same time.
 class easy_handles {
 public:
     easy_handles() = default;
@@ -57,8 +55,8 @@ public:
     // Refuses (with the library's exception) fewer than one worker thread, a
     // negative time-out, a header that could not be sent, a TLS file that
     // cannot be read, and a key file without a certificate file.
-    client_impl(events_loop& _main_events_loop, core& _core, const component_logger& _logger,
-                const std::string& _address, const client_options& _options);
+    client_impl(events_loop& _main_events_loop, const component_logger& _logger, const std::string& _address,
+                const client_options& _options);
     // Waits for the transfers in progress; requests no worker has started yet
     // are dropped unsent. Never call it from a worker thread.
     ~client_impl() override;
@@ -93,7 +91,7 @@ private:
     // _callback, when not empty, is installed before the request starts.
     handle_ptr perform_async_request_impl(std::shared_ptr<const queued_request> _request, callback _callback);
     // A queued asynchronous request, on a worker thread.
-    void run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request);
+    void run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request) noexcept;
 
     events_loop& m_main_events_loop;
     const component_logger& m_logger;
@@ -112,14 +110,13 @@ private:
     // such transfer reads (libcurl only reads them): for a body, and for none.
     const header_list m_json_headers;
     const header_list m_plain_headers;
-    // Destroyed before the share handle they are attached to; so are the
-    // workers' own handles, which the worker threads clean up when they end.
+    // Destroyed before the share handle they are attached to.
     detail::easy_handles m_easy_handles;
     // Released first by the destructor: queued jobs and start functions that
     // find it gone send nothing.
     std::shared_ptr<const bool> m_alive;
-    events_loop::ptr m_worker_events_loop;
-    events_loop::work::ptr m_worker_events_loop_work;
+    // Runs the asynchronous transfers, each job posted to it directly: its
+    // scheduler is made for many threads and wakes an idle one for each job.
     boost::asio::thread_pool m_worker_thread_pool;
 };
 
