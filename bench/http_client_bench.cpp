@@ -21,6 +21,7 @@
 #include <core/logger.hpp>
 
 #include "http_server.hpp"
+#include "test_support.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,11 +52,18 @@ std::size_t append(char* _data, std::size_t _size, std::size_t _count, void* _bo
     return _size * _count;
 }
 
-// Requests per second of _run, which performs _requests requests.
-double rate(int _requests, const std::function<void()>& _run) {
+// Requests per second of _run, which performs _requests requests. With
+// _cpu, also the process's CPU time per request in microseconds (the
+// server's share included): a figure that a loaded machine disturbs less
+// than the rate, since it does not count the time spent waiting for a core.
+double rate(int _requests, const std::function<void()>& _run, std::vector<double>* _cpu = nullptr) {
+    const double cpu_start = orq::test::cpu_seconds();
     const auto start = clock_type::now();
     _run();
     const std::chrono::duration<double> seconds = clock_type::now() - start;
+    if (_cpu != nullptr) {
+        _cpu->push_back((orq::test::cpu_seconds() - cpu_start) * 1e6 / _requests);
+    }
     return _requests / seconds.count();
 }
 
@@ -153,14 +161,18 @@ double best(const std::vector<double>& _rates) {
     return *std::max_element(_rates.begin(), _rates.end());
 }
 
+double median(std::vector<double> _values) {
+    std::sort(_values.begin(), _values.end());
+    const std::size_t middle = _values.size() / 2;
+    return _values.size() % 2 != 0 ? _values[middle] : (_values[middle - 1] + _values[middle]) / 2;
+}
+
 double median_ratio(const std::vector<double>& _ours, const std::vector<double>& _plain) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < _ours.size(); ++i) {
         ratios.push_back(_ours[i] / _plain[i]);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t middle = ratios.size() / 2;
-    return ratios.size() % 2 != 0 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    return median(ratios);
 }
 
 void report(const char* _what, const std::vector<double>& _ours, const std::vector<double>& _plain) {
@@ -198,6 +210,8 @@ int main(int _argc, char** _argv) {
     std::vector<double> plain_handoffs;
     std::vector<double> ours_headers;
     std::vector<double> plain_headers;
+    std::vector<double> ours_async_cpu;
+    std::vector<double> plain_async_cpu;
     bool ok = true;
 
     // _requests requests of ours, _in_flight at a time: each completion
@@ -254,8 +268,10 @@ int main(int _argc, char** _argv) {
         }));
         plain_sync.push_back(rate(requests, [&] { ok = plain_loop(url, requests) && ok; }));
 
-        ours_async.push_back(rate(requests, [&] { ours_asynchronous(false); }));
-        plain_async.push_back(rate(requests, [&] { plain_asynchronous(false); }));
+        ours_async.push_back(rate(
+            requests, [&] { ours_asynchronous(false); }, &ours_async_cpu));
+        plain_async.push_back(rate(
+            requests, [&] { plain_asynchronous(false); }, &plain_async_cpu));
         plain_handoffs.push_back(
             rate(requests, [&] { ok = plain_with_handoffs(url, requests, workers, in_flight) && ok; }));
         ours_headers.push_back(rate(requests, [&] { ours_asynchronous(true); }));
@@ -267,6 +283,10 @@ int main(int _argc, char** _argv) {
     std::printf("asynchronous: ours %d workers, %d requests in flight; plain %d threads, one reused handle each\n",
                 workers, in_flight, workers);
     report("asynchronous", ours_async, plain_async);
+    std::printf(
+        "  CPU per request (whole process), median: ours %.1f us, plain libcurl %.1f us; "
+        "median of same-round ratios plain/ours: %.3f\n",
+        median(ours_async_cpu), median(plain_async_cpu), median_ratio(plain_async_cpu, ours_async_cpu));
     report("asynchronous against plain libcurl behind the same two thread hand-offs", ours_async, plain_handoffs);
     report("asynchronous with two request headers on both sides", ours_headers, plain_headers);
     std::printf("server connections: %d\n", server.connection_count());
