@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,13 @@ public:
         m_port = ntohs(address.sin_port);
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+        // The filler's handshake may end on the listener's side just after
+        // connect() returned; a listener's tcpi_unacked is its accept queue.
+        EXPECT_TRUE(orq::test::wait_until([&] {
+            tcp_info info{};
+            socklen_t size = sizeof(info);
+            return ::getsockopt(m_listener, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked >= 1;
+        }));
     }
     ~unconnectable_listener() {
         ::close(m_filler);
