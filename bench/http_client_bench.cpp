@@ -5,7 +5,9 @@
 //   - asynchronous: our client with 10 workers and 32 requests in flight
 //     against plain libcurl on 10 threads, each reusing its own easy handle,
 //     and against plain libcurl behind the same hand-offs as the client
-//     (queued to 10 threads, results posted back to the issuing thread).
+//     (queued to 10 threads, results posted back to the issuing thread);
+//   - asynchronous with two request headers: the same, each request of ours
+//     with two headers of its own, plain libcurl sending the same two.
 //
 //   http_client_bench [requests per round, default 10000] [rounds, default 9]
 //
@@ -19,6 +21,7 @@
 #include <core/logger.hpp>
 
 #include "http_server.hpp"
+#include "test_support.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,18 +52,37 @@ std::size_t append(char* _data, std::size_t _size, std::size_t _count, void* _bo
     return _size * _count;
 }
 
-// Requests per second of _run, which performs _requests requests.
-double rate(int _requests, const std::function<void()>& _run) {
+// Requests per second of _run, which performs _requests requests. With
+// _cpu, also the process's CPU time per request in microseconds (the
+// server's share included): a figure that a loaded machine disturbs less
+// than the rate, since it does not count the time spent waiting for a core.
+double rate(int _requests, const std::function<void()>& _run, std::vector<double>* _cpu = nullptr) {
+    const double cpu_start = orq::test::cpu_seconds();
     const auto start = clock_type::now();
     _run();
     const std::chrono::duration<double> seconds = clock_type::now() - start;
+    if (_cpu != nullptr) {
+        _cpu->push_back((orq::test::cpu_seconds() - cpu_start) * 1e6 / _requests);
+    }
     return _requests / seconds.count();
 }
 
-// Plain libcurl: _requests GETs on one reused easy handle; false on a failure.
-bool plain_loop(const std::string& _url, int _requests) {
+// The two headers both sides send in the rounds with headers.
+const std::vector<http::header> request_headers = {{"Accept", "application/json"},
+                                                   {"Authorization", "Bearer 0123456789abcdef"}};
+
+// Plain libcurl: _requests GETs on one reused easy handle, with the request
+// headers if asked; false on a failure.
+bool plain_loop(const std::string& _url, int _requests, bool _with_headers = false) {
     CURL* const handle = curl_easy_init();
     std::string body;
+    curl_slist* headers = nullptr;
+    if (_with_headers) {
+        for (const auto& one : request_headers) {
+            headers = curl_slist_append(headers, (one.name + ": " + one.value).c_str());
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    }
     curl_easy_setopt(handle, CURLOPT_URL, _url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append);
@@ -74,6 +96,7 @@ bool plain_loop(const std::string& _url, int _requests) {
         ok = ok && status == 200;
     }
     curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
     return ok;
 }
 
@@ -138,14 +161,18 @@ double best(const std::vector<double>& _rates) {
     return *std::max_element(_rates.begin(), _rates.end());
 }
 
+double median(std::vector<double> _values) {
+    std::sort(_values.begin(), _values.end());
+    const std::size_t middle = _values.size() / 2;
+    return _values.size() % 2 != 0 ? _values[middle] : (_values[middle - 1] + _values[middle]) / 2;
+}
+
 double median_ratio(const std::vector<double>& _ours, const std::vector<double>& _plain) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < _ours.size(); ++i) {
         ratios.push_back(_ours[i] / _plain[i]);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t middle = ratios.size() / 2;
-    return ratios.size() % 2 != 0 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    return median(ratios);
 }
 
 void report(const char* _what, const std::vector<double>& _ours, const std::vector<double>& _plain) {
@@ -181,7 +208,58 @@ int main(int _argc, char** _argv) {
     std::vector<double> ours_async;
     std::vector<double> plain_async;
     std::vector<double> plain_handoffs;
+    std::vector<double> ours_headers;
+    std::vector<double> plain_headers;
+    std::vector<double> ours_async_cpu;
+    std::vector<double> plain_async_cpu;
     bool ok = true;
+
+    // _requests requests of ours, _in_flight at a time: each completion
+    // issues the next request until all have been sent.
+    const auto ours_asynchronous = [&](bool _with_headers) {
+        http::request_options options;
+        if (_with_headers) {
+            options.headers = request_headers;
+        }
+        int sent = 0;
+        int done = 0;
+        std::vector<http::client::handle_ptr> handles;
+        std::function<void(http::result)> on_result;
+        const auto issue = [&] {
+            handles.push_back(async_client->perform_async_request(http::method::get, "/", "", options, on_result));
+        };
+        on_result = [&](http::result _result) {
+            ok = _result.ok() && ok;
+            if (++done == requests) {
+                loop->stop();
+            } else if (sent < requests) {
+                ++sent;
+                issue();
+            }
+        };
+        for (; sent < std::min(in_flight, requests); ++sent) {
+            issue();
+        }
+        loop->get_io_context().restart();
+        auto work = loop->create_work();
+        loop->run();
+    };
+    const auto plain_asynchronous = [&](bool _with_headers) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> all_ok{true};
+        for (int t = 0; t < workers; ++t) {
+            const int share = requests / workers + (t < requests % workers ? 1 : 0);
+            threads.emplace_back([&, share] {
+                if (!plain_loop(url, share, _with_headers)) {
+                    all_ok = false;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        ok = all_ok && ok;
+    };
     for (int round = 0; round < rounds; ++round) {
         ours_sync.push_back(rate(requests, [&] {
             for (int i = 0; i < requests; ++i) {
@@ -190,46 +268,14 @@ int main(int _argc, char** _argv) {
         }));
         plain_sync.push_back(rate(requests, [&] { ok = plain_loop(url, requests) && ok; }));
 
-        ours_async.push_back(rate(requests, [&] {
-            // Each completion issues the next request
-            // until all have been sent.
-            int sent = 0;
-            int done = 0;
-            std::vector<http::client::handle_ptr> handles;
-            std::function<void(http::result)> on_result = [&](http::result _result) {
-                ok = _result.ok() && ok;
-                if (++done == requests) {
-                    loop->stop();
-                } else if (sent < requests) {
-                    ++sent;
-                    handles.push_back(async_client->perform_async_request(http::method::get, "/", on_result));
-                }
-            };
-            for (; sent < std::min(in_flight, requests); ++sent) {
-                handles.push_back(async_client->perform_async_request(http::method::get, "/", on_result));
-            }
-            loop->get_io_context().restart();
-            auto work = loop->create_work();
-            loop->run();
-        }));
-        plain_async.push_back(rate(requests, [&] {
-            std::vector<std::thread> threads;
-            std::atomic<bool> all_ok{true};
-            for (int t = 0; t < workers; ++t) {
-                const int share = requests / workers + (t < requests % workers ? 1 : 0);
-                threads.emplace_back([&, share] {
-                    if (!plain_loop(url, share)) {
-                        all_ok = false;
-                    }
-                });
-            }
-            for (auto& thread : threads) {
-                thread.join();
-            }
-            ok = all_ok && ok;
-        }));
+        ours_async.push_back(rate(
+            requests, [&] { ours_asynchronous(false); }, &ours_async_cpu));
+        plain_async.push_back(rate(
+            requests, [&] { plain_asynchronous(false); }, &plain_async_cpu));
         plain_handoffs.push_back(
             rate(requests, [&] { ok = plain_with_handoffs(url, requests, workers, in_flight) && ok; }));
+        ours_headers.push_back(rate(requests, [&] { ours_asynchronous(true); }));
+        plain_headers.push_back(rate(requests, [&] { plain_asynchronous(true); }));
     }
 
     std::printf("requests per round: %d, rounds: %d\n", requests, rounds);
@@ -237,7 +283,12 @@ int main(int _argc, char** _argv) {
     std::printf("asynchronous: ours %d workers, %d requests in flight; plain %d threads, one reused handle each\n",
                 workers, in_flight, workers);
     report("asynchronous", ours_async, plain_async);
+    std::printf(
+        "  CPU per request (whole process), median: ours %.1f us, plain libcurl %.1f us; "
+        "median of same-round ratios plain/ours: %.3f\n",
+        median(ours_async_cpu), median(plain_async_cpu), median_ratio(plain_async_cpu, ours_async_cpu));
     report("asynchronous against plain libcurl behind the same two thread hand-offs", ours_async, plain_handoffs);
+    report("asynchronous with two request headers on both sides", ours_headers, plain_headers);
     std::printf("server connections: %d\n", server.connection_count());
     if (!ok) {
         std::printf("SOME REQUESTS FAILED\n");

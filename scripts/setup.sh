@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ccache pkg-config
   libboost1.81-dev libzmq3-dev cppzmq-dev
   libcurl4-openssl-dev libhiredis-dev libjsoncpp-dev libsystemd-dev
+  # the HTTPS test server (Boost.Asio SSL) and its test certificates
+  libssl-dev openssl
   libgtest-dev libgmock-dev
   redis-server
   systemd dpkg-dev man-db file

@@ -2,6 +2,7 @@
 // local HTTP server as its peer.
 
 #include "http_server.hpp"
+#include "test_certificates.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -51,9 +52,14 @@ TEST(example_http_client, sends_a_get_and_three_posts_and_reports_every_answer) 
         if (request.method == "POST") {
             EXPECT_EQ(request.target, "/items");
             EXPECT_EQ(request.header("Content-Type").value_or(""), "application/json");
+            // {"item": N} carries the id item-N.
+            EXPECT_EQ(request.header("X-Request-Id").value_or(""), "item-" + request.body.substr(9, 1));
             bodies.insert(request.body);
             EXPECT_EQ(count_of(out, "POST /items: 201 created " + request.body + "\n"), 1u) << out;
         }
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.header("Accept").value_or(""), "application/json") << request.target;
     }
     EXPECT_EQ(server.request_count(), 4u);
     EXPECT_EQ(bodies, (std::set<std::string>{R"({"item": 1})", R"({"item": 2})", R"({"item": 3})"}));
@@ -74,4 +80,28 @@ TEST(example_http_client, failures_are_reported_and_end_with_status_1) {
     EXPECT_EQ(alone.exit_code(std::chrono::seconds(60)), 1) << alone.stdout_text() << alone.stderr_text();
     EXPECT_EQ(count_of(alone.stdout_text(), "GET /status: no response: "), 1u) << alone.stdout_text();
     EXPECT_EQ(count_of(alone.stdout_text(), "POST /items: no response: "), 3u) << alone.stdout_text();
+}
+
+// Catches: the HTTPS call not made, made without the given authority (the
+// system's do not know the test's), or its answer not reported.
+TEST(example_http_client, calls_an_https_service_signed_by_a_private_authority) {
+    const orq::test::test_certificates certificates;
+    http_server plain([](const http_request_record& _request) {
+        return _request.method == "GET" ? reply(200, "ready") : reply(201, "created");
+    });
+    http_server secure([](const http_request_record&) { return reply(200, "secure"); },
+                       orq::test::http_tls{certificates.server_certificate_file(), certificates.server_key_file(), ""});
+    child_process client({ORQ_EXAMPLE_PROGRAM, plain.base_url(), secure.base_url(), certificates.ca_file()});
+    EXPECT_EQ(client.exit_code(std::chrono::seconds(60)), 0) << client.stdout_text() << client.stderr_text();
+    EXPECT_EQ(count_of(client.stdout_text(), "HTTPS GET /status: 200 secure\n"), 1u) << client.stdout_text();
+    ASSERT_EQ(secure.request_count(), 1u);
+    EXPECT_EQ(secure.requests()[0].target, "/status");
+
+    // A CA file that cannot be read stops the HTTPS call at the creation of
+    // its client, with an error that names the file.
+    child_process untrusting({ORQ_EXAMPLE_PROGRAM, plain.base_url(), secure.base_url(), "/nonexistent/ca.pem"});
+    EXPECT_EQ(untrusting.exit_code(std::chrono::seconds(60)), 1) << untrusting.stdout_text();
+    EXPECT_EQ(count_of(untrusting.stdout_text(), "HTTPS client: "), 1u) << untrusting.stdout_text();
+    EXPECT_EQ(count_of(untrusting.stdout_text(), "/nonexistent/ca.pem"), 1u) << untrusting.stdout_text();
+    EXPECT_EQ(secure.request_count(), 1u);
 }

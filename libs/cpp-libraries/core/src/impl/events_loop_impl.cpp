@@ -142,8 +142,16 @@ http::client::ptr events_loop_impl::create_http_client(const std::string& _addre
 http::client::ptr events_loop_impl::create_http_client(const std::string& _address, std::chrono::seconds _timeout,
                                                        const std::vector<http::method>& _disabled_methods,
                                                        int _num_threads) {
-    return std::make_unique<http::client_impl>(*this, m_core, m_logger, _address, _timeout, _disabled_methods,
-                                               _num_threads);
+    http::client_options options;
+    options.timeout = _timeout;
+    options.disabled_methods = _disabled_methods;
+    options.num_threads = _num_threads;
+    return create_http_client(_address, options);
+}
+
+http::client::ptr events_loop_impl::create_http_client(const std::string& _address,
+                                                       const http::client_options& _options) {
+    return std::make_unique<http::client_impl>(*this, m_logger, _address, _options);
 }
 
 async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr events_loop_impl::create_redis_context(

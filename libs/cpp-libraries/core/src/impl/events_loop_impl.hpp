@@ -48,6 +48,7 @@ public:
     http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout) override;
     http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
                                          const std::vector<http::method>& _disabled_methods, int _num_threads) override;
+    http::client::ptr create_http_client(const std::string& _address, const http::client_options& _options) override;
     async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr create_redis_context(
         boost::string_view _ip, int _port, int _db) override;
 

@@ -2,7 +2,9 @@
 
 // A real HTTP/1.1 server on 127.0.0.1 (Boost.Beast) for the HTTP client's
 // tests and benchmark: keeps connections alive, answers through a handler the
-// test gives, and records everything it received.
+// test gives, and records everything it received. Plain HTTP, or HTTPS
+// (Boost.Asio SSL on OpenSSL) with a certificate the test gives and, if
+// asked, a client certificate required of every connection.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +42,15 @@ struct http_reply {
     bool hold = false;
 };
 
+// The HTTPS mode of a server: PEM files.
+struct http_tls {
+    std::string certificate_file;
+    std::string key_file;
+    // Not empty: every client must present a certificate signed by one of
+    // these authorities, or its handshake fails.
+    std::string client_ca_file;
+};
+
 class http_server {
 public:
     // Runs on a server thread, for every request; must be thread-safe when
@@ -50,12 +61,15 @@ public:
     // answered 200 with the body "ok". _record = false keeps only the counts
     // (for long benchmark runs).
     explicit http_server(handler _handler = {}, int _threads = 1, bool _record = true);
+    // HTTPS, one thread. Files that OpenSSL refuses throw.
+    http_server(handler _handler, const http_tls& _tls);
     ~http_server();
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
 
     int port() const;
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" ("https://" in the HTTPS mode), without a
+    // trailing slash.
     std::string base_url() const;
 
     // Everything received so far, in order of arrival.
@@ -65,6 +79,8 @@ public:
     int connection_count() const;
     // Replies written completely so far.
     std::size_t replies_sent() const;
+    // HTTPS handshakes that failed so far (a refused or missing certificate).
+    std::size_t failed_handshakes() const;
     // Writes every reply that is held now.
     void release_held();
     // Waits until at least _count requests have arrived; true if they did.
@@ -74,6 +90,8 @@ public:
     struct state;
 
 private:
+    void start(handler _handler, int _threads, bool _record);
+
     std::shared_ptr<state> m_state;
 };
 

@@ -7,6 +7,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -14,14 +19,6 @@ namespace orq::libs::core::http {
 
 namespace {
 
-// The request body is declared as JSON whenever there is one; without one,
-// "Content-Type:" keeps libcurl from declaring a form. "Expect:" keeps libcurl
-// from asking for "100 Continue" before a large body, and from then waiting
-// for it when the server does not answer that way.
-constexpr const char* content_type_header = "content-type: application/json";
-constexpr const char* no_content_type_header = "Content-Type:";
-constexpr const char* no_expect_header = "Expect:";
-constexpr long connect_timeout_seconds = 10;
 // Bounds a redirect loop, which would otherwise run until the transfer time-out
 // (forever when there is none).
 constexpr long max_redirects = 30;
@@ -37,15 +34,6 @@ std::size_t write_body(char* _data, std::size_t _size, std::size_t _count, void*
     }
     return bytes;
 }
-
-// The easy handle of the worker thread running on this thread, if any: each
-// worker keeps one for its whole life, so its connections stay open from one
-// request to the next without any lock.
-struct worker_easy_handle {
-    const client_impl* owner = nullptr;
-    CURL* handle = nullptr;
-};
-thread_local worker_easy_handle t_worker_easy_handle;
 
 // The options of one transfer. A refused option ends the setting: the request
 // must not go out other than asked, so its result carries the refusal instead.
@@ -74,21 +62,88 @@ private:
 // Names the option in the refusal.
 #define ORQ_SET_OPTION(options, option, value) (options).set(option, #option, value)
 
-// A header list of two lines, owned by the client and read by every transfer.
-client_impl::header_list make_headers(const char* _first, const char* _second) {
-    client_impl::header_list list(curl_slist_append(nullptr, _first));
-    ORQ_CHECK(list != NULL);
-    curl_slist* const appended = curl_slist_append(list.get(), _second);
-    ORQ_CHECK(appended != NULL);
-    return list;
-}
-
 std::size_t worker_thread_count(int _num_threads) {
     if (_num_threads < 1) {
         throw exception("HTTP client needs at least one worker thread, got " + std::to_string(_num_threads),
                         ORQ_SOURCE_LOCATION);
     }
     return static_cast<std::size_t>(_num_threads);
+}
+
+std::chrono::milliseconds checked_timeout(std::chrono::milliseconds _timeout, const char* _what) {
+    if (_timeout.count() < 0) {
+        throw exception(
+            std::string("HTTP client's ") + _what + " is negative: " + std::to_string(_timeout.count()) + " ms",
+            ORQ_SOURCE_LOCATION);
+    }
+    return _timeout;
+}
+
+const std::vector<header>& checked_headers(const std::vector<header>& _headers) {
+    if (const auto refusal = detail::refuse_headers(_headers)) {
+        throw exception("HTTP client's " + *refusal, ORQ_SOURCE_LOCATION);
+    }
+    return _headers;
+}
+
+// A TLS file is read at creation, so that a wrong path or a file the process
+// may not read shows at once, not with the first HTTPS request.
+const std::string& checked_pem_file(const std::string& _path, const char* _what) {
+    if (_path.empty()) {
+        return _path;
+    }
+    const auto refuse = [&](const std::string& _why) {
+        throw exception(std::string("HTTP client cannot use its ") + _what + " " + _path + ": " + _why,
+                        ORQ_SOURCE_LOCATION);
+    };
+    const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(std::strerror(errno));
+    }
+    const scope_guard close_guard = make_scope_guard([fd] { ::close(fd); });
+    std::string content;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            refuse(std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (content.find("-----BEGIN ") == std::string::npos) {
+        refuse("it holds no PEM block");
+    }
+    return _path;
+}
+
+// The key goes with a client certificate (which may hold it too).
+const std::string& checked_key_file(const client_options& _options) {
+    if (!_options.key_file.empty() && _options.certificate_file.empty()) {
+        throw exception("HTTP client has a key file but no certificate file: " + _options.key_file,
+                        ORQ_SOURCE_LOCATION);
+    }
+    return checked_pem_file(_options.key_file, "key file");
+}
+
+// libcurl's reason for a failed transfer: the code's text, and the details
+// of its error buffer ("SSL certificate problem: ...", "Operation timed out
+// after ...") when there are any.
+std::string transfer_error(CURLcode _code, const char* _details) {
+    std::string text = std::string("curl_easy_perform failed:") + curl_easy_strerror(_code);
+    if (_details[0] != '\0' && text.find(_details) == std::string::npos) {
+        text.append(" (").append(_details);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        text.push_back(')');
+    }
+    return text;
 }
 
 }  // namespace
@@ -125,46 +180,38 @@ void easy_handles::release(CURL* _handle) noexcept {
 
 }  // namespace detail
 
-client_impl::client_impl(events_loop& _main_events_loop, core& _core, const component_logger& _logger,
-                         const std::string& _address, std::chrono::seconds _timeout,
-                         const std::vector<method>& _disabled_methods, int _num_threads)
+client_impl::client_impl(events_loop& _main_events_loop, const component_logger& _logger, const std::string& _address,
+                         const client_options& _options)
     : m_main_events_loop(_main_events_loop),
       m_logger(_logger),
       m_address(_address),
       m_base_url(_address),
-      m_timeout(_timeout),
-      m_disabled_methods(_disabled_methods.begin(), _disabled_methods.end()),
+      m_timeout(checked_timeout(_options.timeout, "time-out")),
+      m_connect_timeout(checked_timeout(_options.connect_timeout, "connect time-out")),
+      m_disabled_methods(_options.disabled_methods.begin(), _options.disabled_methods.end()),
+      m_headers(checked_headers(_options.headers)),
+      m_ca_file(checked_pem_file(_options.ca_file, "CA file")),
+      m_certificate_file(checked_pem_file(_options.certificate_file, "certificate file")),
+      m_key_file(checked_key_file(_options)),
+      m_verify_peer(_options.verify_peer),
       m_shared_curl_data(),
-      m_json_headers(make_headers(no_expect_header, content_type_header)),
-      m_plain_headers(make_headers(no_expect_header, no_content_type_header)),
+      m_json_headers(detail::make_header_list(true, m_headers, {})),
+      m_plain_headers(detail::make_header_list(false, m_headers, {})),
       m_easy_handles(),
       m_alive(std::make_shared<const bool>(true)),
-      m_worker_events_loop(_core.create_events_loop("http_client::worker")),
-      m_worker_events_loop_work(m_worker_events_loop->create_work()),
-      m_worker_thread_pool(worker_thread_count(_num_threads)) {
-    // Each job holds one pool thread inside the worker loop for the client's
-    // lifetime (the work object keeps run() from returning while idle). A
-    // handler that throws anyway is logged and the thread goes on serving.
-    for (int i = 0; i < _num_threads; ++i) {
-        boost::asio::post(m_worker_thread_pool, [this] {
-            // Null if libcurl cannot make one: the requests then take handles
-            // from m_easy_handles.
-            CURL* const handle = curl_easy_init();
-            t_worker_easy_handle = {this, handle};
-            m_worker_events_loop->run_catch_exceptions(ORQ_SOURCE_LOCATION);
-            t_worker_easy_handle = {};
-            if (handle != nullptr) {
-                curl_easy_cleanup(handle);
-            }
-        });
+      m_worker_thread_pool(worker_thread_count(_options.num_threads)) {
+    if (!m_verify_peer) {
+        m_logger.warning(
+            "HTTP client of %1% does not verify its servers: their certificates and names are not checked") %
+            m_address;
     }
 }
 
 client_impl::~client_impl() {
     m_alive.reset();
-    m_worker_events_loop_work.reset();
-    m_worker_events_loop->stop();
-    // A transfer in progress ends first (bounded by m_timeout unless it is 0).
+    // Requests still queued are dropped; a transfer in progress ends first
+    // (bounded by its time-out unless there is none).
+    m_worker_thread_pool.stop();
     m_worker_thread_pool.join();
 }
 
@@ -173,7 +220,12 @@ result client_impl::perform_request(method _method, boost::string_view _address)
 }
 
 result client_impl::perform_request(method _method, boost::string_view _address, boost::string_view _body) {
-    return perform_request_impl(_method, _address, _body);
+    return perform_request_impl(_method, _address, _body, request_options());
+}
+
+result client_impl::perform_request(method _method, boost::string_view _address, boost::string_view _body,
+                                    const request_options& _options) {
+    return perform_request_impl(_method, _address, _body, _options);
 }
 
 client::handle_ptr client_impl::perform_async_request(method _method, std::string _address, callback _callback) {
@@ -182,36 +234,52 @@ client::handle_ptr client_impl::perform_async_request(method _method, std::strin
 
 client::handle_ptr client_impl::perform_async_request(method _method, std::string _address, std::string _body,
                                                       callback _callback) {
-    return perform_async_request_impl(_method, std::move(_address), std::move(_body), std::move(_callback));
+    return perform_async_request_impl(
+        std::make_shared<const queued_request>(queued_request{_method, std::move(_address), std::move(_body), {}}),
+        std::move(_callback));
+}
+
+client::handle_ptr client_impl::perform_async_request(method _method, std::string _address, std::string _body,
+                                                      request_options _options, callback _callback) {
+    return perform_async_request_impl(std::make_shared<const queued_request>(queued_request{
+                                          _method, std::move(_address), std::move(_body), std::move(_options)}),
+                                      std::move(_callback));
 }
 
 client::handle_ptr client_impl::perform_async_request(method _method, std::string _address, std::string _body) {
-    return perform_async_request_impl(_method, std::move(_address), std::move(_body), callback());
+    return perform_async_request(_method, std::move(_address), std::move(_body), callback());
 }
 
-result client_impl::perform_request_impl(method _method, boost::string_view _address, boost::string_view _body) {
+result client_impl::perform_request_impl(method _method, boost::string_view _address, boost::string_view _body,
+                                         const request_options& _options) {
     const char* const method_name = to_string(_method);
     detail::request_url url = m_base_url.join(_address);
     if (url.error) {
         return result(std::move(*url.error));
     }
+    if (auto refusal = detail::refuse_headers(_options.headers)) {
+        return result(std::move(*refusal));
+    }
+    if (_options.timeout.count() < 0 || _options.connect_timeout.count() < 0) {
+        return result("Request time-out is negative: " + std::to_string(_options.timeout.count()) + " ms, connect " +
+                      std::to_string(_options.connect_timeout.count()) + " ms");
+    }
+    // Requests without headers of their own share the client's lists.
+    const header_list own_headers = _options.headers.empty()
+                                        ? header_list()
+                                        : detail::make_header_list(!_body.empty(), m_headers, _options.headers);
+    const header_list& headers = own_headers ? own_headers : _body.empty() ? m_plain_headers : m_json_headers;
 
-    const bool on_own_worker = t_worker_easy_handle.owner == this && t_worker_easy_handle.handle != nullptr;
-    CURL* const curl_handle = on_own_worker ? t_worker_easy_handle.handle : m_easy_handles.acquire();
+    CURL* const curl_handle = m_easy_handles.acquire();
     ORQ_CHECK(curl_handle != NULL);
     // Options go, open connections and caches stay.
-    const scope_guard handle_guard = make_scope_guard([this, curl_handle, on_own_worker] {
-        if (on_own_worker) {
-            curl_easy_reset(curl_handle);
-        } else {
-            m_easy_handles.release(curl_handle);
-        }
-    });
+    const scope_guard handle_guard = make_scope_guard([this, curl_handle] { m_easy_handles.release(curl_handle); });
 
     std::string body;
+    char error_details[CURL_ERROR_SIZE] = {};
     easy_options options(curl_handle);
     ORQ_SET_OPTION(options, CURLOPT_USERAGENT, constants::project_name.c_str());
-    ORQ_SET_OPTION(options, CURLOPT_HTTPHEADER, _body.empty() ? m_plain_headers.get() : m_json_headers.get());
+    ORQ_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
     // POST and PUT always carry content, if only "Content-Length: 0"; the
     // other methods carry the body they are given.
     const bool with_content = !_body.empty() || _method == method::post || _method == method::put;
@@ -237,13 +305,31 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     }
     ORQ_SET_OPTION(options, CURLOPT_WRITEFUNCTION, &write_body);
     ORQ_SET_OPTION(options, CURLOPT_WRITEDATA, static_cast<void*>(&body));
-    ORQ_SET_OPTION(options, CURLOPT_TIMEOUT, static_cast<long>(m_timeout.count()));
-    ORQ_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    ORQ_SET_OPTION(options, CURLOPT_ERRORBUFFER, error_details);
+    const auto timeout = _options.timeout.count() != 0 ? _options.timeout : m_timeout;
+    const auto connect_timeout = _options.connect_timeout.count() != 0 ? _options.connect_timeout : m_connect_timeout;
+    ORQ_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    ORQ_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     ORQ_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 1L);
     ORQ_SET_OPTION(options, CURLOPT_MAXREDIRS, max_redirects);
     // libcurl's signal-based DNS time-outs are unsafe with threads.
     ORQ_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
     ORQ_SET_OPTION(options, CURLOPT_SHARE, m_shared_curl_data.get_ptr());
+    if (!m_ca_file.empty()) {
+        ORQ_SET_OPTION(options, CURLOPT_CAINFO, m_ca_file.c_str());
+    }
+    if (!m_certificate_file.empty()) {
+        ORQ_SET_OPTION(options, CURLOPT_SSLCERT, m_certificate_file.c_str());
+        ORQ_SET_OPTION(options, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!m_key_file.empty()) {
+        ORQ_SET_OPTION(options, CURLOPT_SSLKEY, m_key_file.c_str());
+        ORQ_SET_OPTION(options, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!m_verify_peer) {
+        ORQ_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 0L);
+        ORQ_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     ORQ_SET_OPTION(options, CURLOPT_URL, url.url.c_str());
     if (options.error()) {
         return result(*options.error());
@@ -254,34 +340,32 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     }
     const CURLcode code = curl_easy_perform(curl_handle);
     if (code != CURLE_OK) {
-        return result(std::string("curl_easy_perform failed:") + curl_easy_strerror(code));
+        return result(transfer_error(code, error_details));
     }
     long status = 200;
     curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
     return result(std::move(body), static_cast<int>(status));
 }
 
-client::handle_ptr client_impl::perform_async_request_impl(method _method, std::string _address, std::string _body,
+client::handle_ptr client_impl::perform_async_request_impl(std::shared_ptr<const queued_request> _request,
                                                            callback _callback) {
-    auto address = std::make_shared<const std::string>(std::move(_address));
-    auto body = std::make_shared<const std::string>(std::move(_body));
     // Runs on start() and on every restart(). Only the weak pointer to the
     // handle travels with the job: the handle's owner decides its lifetime.
-    auto start = [this, alive = std::weak_ptr<const bool>(m_alive), _method, address = std::move(address),
-                  body = std::move(body)](handle_impl::ptr /*_self*/, std::weak_ptr<handle_impl> _weak_self) {
+    auto start = [this, alive = std::weak_ptr<const bool>(m_alive), request = std::move(_request)](
+                     handle_impl::ptr /*_self*/, std::weak_ptr<handle_impl> _weak_self) {
         if (alive.expired()) {
             // restart() on a handle that outlived its client: nothing to send.
             return;
         }
-        m_worker_events_loop->post(
-            [this, alive, weak_self = std::move(_weak_self), _method, address, body] {
-                if (alive.expired()) {
-                    // The client is being destroyed: requests not started yet are dropped.
-                    return;
-                }
-                run_worker_job(weak_self, _method, *address, *body);
-            },
-            source_location());
+        // Straight to the pool: its scheduler hands each transfer to an idle
+        // thread at once.
+        boost::asio::post(m_worker_thread_pool, [this, alive, weak_self = std::move(_weak_self), request] {
+            if (alive.expired()) {
+                // The client is being destroyed: requests not started yet are dropped.
+                return;
+            }
+            run_worker_job(weak_self, *request);
+        });
     };
     handle_impl::ptr handle = handle_impl::create(m_main_events_loop, std::move(start));
     // Installed before the request can complete: a caller on any thread gets
@@ -293,22 +377,26 @@ client::handle_ptr client_impl::perform_async_request_impl(method _method, std::
     return handle;
 }
 
-void client_impl::run_worker_job(const std::weak_ptr<handle_impl>& _handle, method _method, const std::string& _address,
-                                 const std::string& _body) {
+void client_impl::run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request) noexcept {
     if (_handle.expired()) {
         return;
     }
     // A failure to make an easy handle, or a method outside the enumeration,
-    // completes the request with its text instead of leaving the worker loop.
-    auto outcome = [&] {
-        try {
-            return perform_request_impl(_method, _address, _body);
-        } catch (...) {
-            return result(exception_to_string());
+    // completes the request with its text: nothing may leave a pool thread.
+    try {
+        auto outcome = [&] {
+            try {
+                return perform_request_impl(_request.verb, _request.address, _request.body, _request.options);
+            } catch (...) {
+                return result(exception_to_string());
+            }
+        }();
+        if (const auto handle = _handle.lock()) {
+            handle->return_result(std::move(outcome));
         }
-    }();
-    if (const auto handle = _handle.lock()) {
-        handle->return_result(std::move(outcome));
+    } catch (...) {
+        // Out of memory handing the result over: the request stays open.
+        m_logger.log_exception(ORQ_SOURCE_LOCATION);
     }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "headers.hpp"
 #include "request_url.hpp"
 #include "shared_curl_data.hpp"
 
 #include <core/async_operation_handle_impl.hpp>
-#include <core/core.hpp>
 #include <core/events_loop.hpp>
 #include <core/http/client.hpp>
 #include <core/logger.hpp>
@@ -24,11 +24,10 @@ namespace orq::libs::core::http {
 
 namespace detail {
 
-// Idle easy handles of one client for the transfers that do not run on one of
-// its worker threads (each worker has a handle of its own). A transfer takes
+// Idle easy handles of one client, for all its transfers. A transfer takes
 // one and gives it back reset, but with its connections still open, so the
-// next transfer on that handle reuses them. There are never more handles than
-// such transfers that ran at the same time.
+// next transfer on that handle, on whichever thread, reuses them. There are
+// never more handles than transfers that ran at the same time.
 class easy_handles {
 public:
     easy_handles() = default;
@@ -51,15 +50,13 @@ private:
 class client_impl final : public client {
 public:
     using handle_impl = async_operation_handle_impl<result>;
-    struct header_list_deleter {
-        void operator()(curl_slist* _list) const noexcept { curl_slist_free_all(_list); }
-    };
-    using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
+    using header_list = detail::header_list;
 
-    // Refuses (with the library's exception) fewer than one worker thread.
-    client_impl(events_loop& _main_events_loop, core& _core, const component_logger& _logger,
-                const std::string& _address, std::chrono::seconds _timeout,
-                const std::vector<method>& _disabled_methods, int _num_threads);
+    // Refuses (with the library's exception) fewer than one worker thread, a
+    // negative time-out, a header that could not be sent, a TLS file that
+    // cannot be read, and a key file without a certificate file.
+    client_impl(events_loop& _main_events_loop, const component_logger& _logger, const std::string& _address,
+                const client_options& _options);
     // Waits for the transfers in progress; requests no worker has started yet
     // are dropped unsent. Never call it from a worker thread.
     ~client_impl() override;
@@ -69,41 +66,57 @@ public:
 
     result perform_request(method _method, boost::string_view _address) override;
     result perform_request(method _method, boost::string_view _address, boost::string_view _body) override;
+    result perform_request(method _method, boost::string_view _address, boost::string_view _body,
+                           const request_options& _options) override;
 
     handle_ptr perform_async_request(method _method, std::string _address, callback _callback) override;
     handle_ptr perform_async_request(method _method, std::string _address, std::string _body,
                                      callback _callback) override;
+    handle_ptr perform_async_request(method _method, std::string _address, std::string _body, request_options _options,
+                                     callback _callback) override;
     handle_ptr perform_async_request(method _method, std::string _address, std::string _body) override;
 
 private:
+    // An asynchronous request as it waits for, and runs on, a worker.
+    struct queued_request {
+        method verb;
+        std::string address;
+        std::string body;
+        request_options options;
+    };
+
     // One blocking transfer on the calling thread.
-    result perform_request_impl(method _method, boost::string_view _address, boost::string_view _body);
+    result perform_request_impl(method _method, boost::string_view _address, boost::string_view _body,
+                                const request_options& _options);
     // _callback, when not empty, is installed before the request starts.
-    handle_ptr perform_async_request_impl(method _method, std::string _address, std::string _body, callback _callback);
+    handle_ptr perform_async_request_impl(std::shared_ptr<const queued_request> _request, callback _callback);
     // A queued asynchronous request, on a worker thread.
-    void run_worker_job(const std::weak_ptr<handle_impl>& _handle, method _method, const std::string& _address,
-                        const std::string& _body);
+    void run_worker_job(const std::weak_ptr<handle_impl>& _handle, const queued_request& _request) noexcept;
 
     events_loop& m_main_events_loop;
-    // Nothing is logged yet: transfer failures reach the caller in its result.
-    [[maybe_unused]] const component_logger& m_logger;
+    const component_logger& m_logger;
     const std::string m_address;
     const detail::base_url m_base_url;
-    const std::chrono::seconds m_timeout;
+    const std::chrono::milliseconds m_timeout;
+    const std::chrono::milliseconds m_connect_timeout;
     const std::set<method> m_disabled_methods;
+    const std::vector<header> m_headers;
+    const std::string m_ca_file;
+    const std::string m_certificate_file;
+    const std::string m_key_file;
+    const bool m_verify_peer;
     shared_curl_data m_shared_curl_data;
-    // Header lists every transfer reads (libcurl only reads them): for a body,
-    // and for none.
+    // Header lists of the requests without headers of their own, which every
+    // such transfer reads (libcurl only reads them): for a body, and for none.
     const header_list m_json_headers;
     const header_list m_plain_headers;
-    // Destroyed before the share handle they are attached to; so are the
-    // workers' own handles, which the worker threads clean up when they end.
+    // Destroyed before the share handle they are attached to.
     detail::easy_handles m_easy_handles;
     // Released first by the destructor: queued jobs and start functions that
     // find it gone send nothing.
     std::shared_ptr<const bool> m_alive;
-    events_loop::ptr m_worker_events_loop;
-    events_loop::work::ptr m_worker_events_loop_work;
+    // Runs the asynchronous transfers, each job posted to it directly: its
+    // scheduler is made for many threads and wakes an idle one for each job.
     boost::asio::thread_pool m_worker_thread_pool;
 };
 

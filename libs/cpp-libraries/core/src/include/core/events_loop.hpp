@@ -101,6 +101,9 @@ public:
     virtual http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
                                                  const std::vector<http::method>& _disabled_methods,
                                                  int _num_threads) = 0;
+    // With every setting of the client (time-outs, headers, TLS); bad
+    // settings and TLS files that cannot be read throw the library's exception.
+    virtual http::client::ptr create_http_client(const std::string& _address, const http::client_options& _options) = 0;
 
     // Connects to a Redis server and selects the database; the handle delivers
     // the context on this loop once both of its connections are up, or an

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <core/http/options.hpp>
+
+#include <boost/optional.hpp>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orq::libs::core::http::detail {
+
+// Why the header must not go on the wire ("Header \"X\" refused: ..."), or
+// none. Control characters of the name are written as escapes; the value is
+// never quoted, since it may be a secret.
+boost::optional<std::string> refuse_header(const header& _header);
+// The first refusal among the headers, or none.
+boost::optional<std::string> refuse_headers(const std::vector<header>& _headers);
+
+struct header_list_deleter {
+    void operator()(curl_slist* _list) const noexcept { curl_slist_free_all(_list); }
+};
+using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
+
+// The header lines of one transfer, in this order: the client's defaults (no
+// "Expect: 100-continue"; "Content-Type: application/json" with a JSON body,
+// no Content-Type otherwise), the client's headers, the request's. A header
+// of the caller replaces the defaults of its name, and one of the request
+// replaces the client's of its name. The headers must have passed
+// refuse_header. Running out of memory throws std::bad_alloc.
+header_list make_header_list(bool _json_body, const std::vector<header>& _client_headers,
+                             const std::vector<header>& _request_headers);
+
+}  // namespace orq::libs::core::http::detail
