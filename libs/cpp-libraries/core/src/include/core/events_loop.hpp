@@ -34,15 +34,16 @@ namespace redis {
 class context;
 }  // namespace redis
 
-// What a loop has counted while its stalls were reported (see
+// What a loop has counted since its stalls were first reported (see
 // events_loop::report_stalls).
 struct loop_statistics {
     // Handlers that ran on the watched thread.
-    std::uint64_t handlers;
-    // Handlers that ran past the threshold.
-    std::uint64_t stalls;
-    // The longest of those stalls, and what it was in (empty without one).
-    std::chrono::nanoseconds longest;
+    std::uint64_t handlers = 0;
+    // Handlers that ran longer than the threshold.
+    std::uint64_t stalls = 0;
+    // The longest of those stalls (its total once it has returned) and what
+    // it was in; 0 and empty without one.
+    std::chrono::nanoseconds longest{0};
     std::string longest_at;
 };
 
@@ -83,16 +84,17 @@ public:
     // The handle must outlive neither this loop nor the loop's core.
     virtual signals_handle::ptr stop_on_signals() = 0;
 
-    // Any thread. Reports every handler that runs longer than the threshold
-    // while it still runs, with a warning "Loop <name> stalled for 1.2 s in
-    // <what>", and the total when it returns; handlers under the threshold
-    // cost no line. <what> is the file and line given to post(), a timer's
-    // name, "a receive on <endpoint>" for ZeroMQ streams and sockets, or "a
-    // handler". A thread of the loop watches from the first threshold on, and
-    // a run() that starts from then on is watched (one thread at a time, when
-    // several run the loop); a run() that was already going on stays as it
-    // was. 0 turns the reports off (the default); destroying the loop stops
-    // them. A negative threshold throws the library's exception.
+    // Any thread. While on, a handler that runs longer than the threshold is
+    // reported while it still runs, by a warning "Loop <name> stalled for
+    // 1.2 s in <what>" from a thread that watches the loop, and once more with
+    // its total when it returns; shorter handlers cost no line. <what> is the
+    // file and line given to post(), the timer's name, "a receive on
+    // <endpoint>" for ZeroMQ streams and sockets, or "a handler". Durations
+    // are known to a tenth of the threshold (100 ms at most).
+    // Off by default; 0 turns it off, and the loop's destruction too. A run()
+    // is watched when it starts after the first threshold was set (it then
+    // runs the handlers one by one); when several threads run the loop, one of
+    // them is. A negative threshold throws the library's exception.
     virtual void report_stalls(std::chrono::milliseconds _threshold) = 0;
     // Any thread.
     virtual loop_statistics statistics() const = 0;
