@@ -89,6 +89,8 @@ public:
     bool try_receive(message& _message);
     void connect(const std::string& _endpoint);
     void bind(const std::string& _endpoint);
+    // Keeps the first endpoint that the socket connects or binds to.
+    void remember_endpoint_locked(const std::string& _endpoint);
 
     // Blocking-thread protocol.
     void send(message& _message, int _flags);
@@ -312,8 +314,8 @@ bool asio_socket::state::try_receive(message& _message) {
 void asio_socket::state::connect(const std::string& _endpoint) {
     invoke("zmq_connect", _endpoint, [&](void* _socket) {
         const int result = ::zmq_connect(_socket, _endpoint.c_str());
-        if (result == 0 && m_endpoint.empty()) {
-            m_endpoint = _endpoint;
+        if (result == 0) {
+            remember_endpoint_locked(_endpoint);
         }
         return result;
     });
@@ -324,8 +326,8 @@ void asio_socket::state::bind(const std::string& _endpoint) {
     if (!dynamic) {
         invoke("zmq_bind", _endpoint, [&](void* _socket) {
             const int result = ::zmq_bind(_socket, _endpoint.c_str());
-            if (result == 0 && m_endpoint.empty()) {
-                m_endpoint = _endpoint;
+            if (result == 0) {
+                remember_endpoint_locked(_endpoint);
             }
             return result;
         });
@@ -333,20 +335,24 @@ void asio_socket::state::bind(const std::string& _endpoint) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ensure_open_locked("zmq_bind");
-    std::string bound;
-    const int error = bind_dynamic(*dynamic, start_port(*dynamic), [&](const std::string& _candidate) {
+    const int error = bind_dynamic(*dynamic, start_port(*dynamic), [this](const std::string& _candidate) {
         if (::zmq_bind(m_socket, _candidate.c_str()) != 0) {
             return ::zmq_errno();
         }
-        bound = _candidate;
+        remember_endpoint_locked(_candidate);
         return 0;
     });
     after_call_locked();
     if (error != 0) {
         throw_error(error, "zmq_bind", _endpoint);
     }
+}
+
+void asio_socket::state::remember_endpoint_locked(const std::string& _endpoint) {
     if (m_endpoint.empty()) {
-        m_endpoint = bound;
+        m_endpoint = _endpoint;
+        // A name made before (for a receive started unconnected) is made again.
+        m_receive_name = nullptr;
     }
 }
 
