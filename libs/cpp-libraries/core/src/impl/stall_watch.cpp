@@ -58,7 +58,8 @@ const std::string* intern_handler_name(const std::string& _text) {
 
 void set_handler_name(handler_slot& _slot, const std::string* _name) noexcept {
     _slot.m_file.store(nullptr, std::memory_order_relaxed);
-    _slot.m_text.store(_name, std::memory_order_relaxed);
+    // Release: the watcher that reads the pointer reads the text it made.
+    _slot.m_text.store(_name, std::memory_order_release);
 }
 
 void name_handler(const char* _file, std::size_t _file_size, std::int64_t _line) noexcept {
@@ -269,7 +270,7 @@ bool stall_watch::read_name(std::uint64_t _turns, std::string& _name) const {
     // Texts are interned and files are literals: both may be read even when
     // the handler has returned meanwhile; the count tells whether they were
     // still its own.
-    const std::string* text = m_slot.m_text.load(std::memory_order_relaxed);
+    const std::string* text = m_slot.m_text.load(std::memory_order_acquire);
     const char* file = m_slot.m_file.load(std::memory_order_acquire);
     const std::size_t file_size = m_slot.m_file_size.load(std::memory_order_relaxed);
     const std::int64_t line = m_slot.m_line.load(std::memory_order_relaxed);
