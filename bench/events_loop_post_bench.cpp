@@ -2,7 +2,8 @@
 // the same run, in handlers per second, posted from the loop's own thread
 // (from inside a running handler) and from a second thread. The loop is
 // measured with a lambda (the usual call) and with a ready-made
-// std::function (the virtual overload).
+// std::function (the virtual overload), and once more with a lambda posted
+// with its location while stall reports (1 s) watch the loop.
 //
 //   events_loop_post_bench [handlers per round, default 1000000] [rounds, default 7]
 //
@@ -41,13 +42,19 @@ struct asio_queue {
     auto make_work() { return std::make_optional(boost::asio::make_work_guard(io)); }
 };
 
-template <bool as_function>
+template <bool as_function, bool watched = false>
 struct loop_queue {
-    explicit loop_queue(core& _core) : loop(_core.create_events_loop("bench")) {}
+    explicit loop_queue(core& _core) : loop(_core.create_events_loop("bench")) {
+        if constexpr (watched) {
+            loop->report_stalls(std::chrono::seconds(1));
+        }
+    }
     events_loop::ptr loop;
     void post_increment(long& _counter) {
         if constexpr (as_function) {
             loop->post(std::function<void()>([&_counter] { ++_counter; }), source_location());
+        } else if constexpr (watched) {
+            loop->post([&_counter] { ++_counter; }, ORQ_SOURCE_LOCATION);
         } else {
             loop->post([&_counter] { ++_counter; }, source_location());
         }
@@ -104,6 +111,7 @@ struct figures {
     double plain = 0;
     double lambda = 0;
     double function = 0;
+    double watched = 0;
 };
 
 template <typename Measure>
@@ -122,6 +130,10 @@ figures measure(core& _core, int _rounds, long _handlers, Measure _measure) {
             loop_queue<true> queue(_core);
             best.function = std::max(best.function, _measure(queue, _handlers));
         }
+        {
+            loop_queue<false, true> queue(_core);
+            best.watched = std::max(best.watched, _measure(queue, _handlers));
+        }
     }
     return best;
 }
@@ -133,6 +145,9 @@ void report(const char* _case, const figures& _figures) {
                 _figures.lambda / _figures.plain);
     std::printf("  events_loop, std::function  %12.0f handlers/s   ratio %.2f\n", _figures.function,
                 _figures.function / _figures.plain);
+    std::printf("  events_loop, lambda, stall reports on, located posts\n");
+    std::printf("                              %12.0f handlers/s   ratio %.2f\n", _figures.watched,
+                _figures.watched / _figures.plain);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ core_impl::core_impl(const logger& _logger) : m_logger(_logger.component("core")
 
 core_impl::~core_impl() = default;
 
-events_loop::ptr core_impl::create_events_loop(const std::string& /*_name*/) {
-    return std::make_unique<events_loop_impl>(*this, *m_logger);
+events_loop::ptr core_impl::create_events_loop(const std::string& _name) {
+    return std::make_unique<events_loop_impl>(*this, *m_logger, _name);
 }
 
 }  // namespace orq::libs::core

@@ -17,7 +17,7 @@
 
 namespace orq::libs::core {
 
-events_loop_impl::events_loop_impl(core& _core, const component_logger& _logger)
+events_loop_impl::events_loop_impl(core& _core, const component_logger& _logger, const std::string& _name)
     : m_core(_core),
       // One thread runs the loop: handlers it posts itself skip the queue's
       // lock (posts from other threads still take it, and still arrive).
@@ -25,9 +25,13 @@ events_loop_impl::events_loop_impl(core& _core, const component_logger& _logger)
       m_logger(_logger),
       m_timers(std::make_unique<timers_manager_impl>(*this, m_logger)),
       m_tcp(std::make_unique<tcp::manager_impl>(*this, m_io_context, m_logger)),
-      m_zmq(std::make_unique<zmq::manager_impl>(m_io_context, m_logger)) {}
+      m_zmq(std::make_unique<zmq::manager_impl>(m_io_context, m_logger)),
+      m_stalls(_name, m_logger, m_io_context) {}
 
 events_loop_impl::~events_loop_impl() {
+    // The watcher posts to the io_context and reads what the loop's thread
+    // publishes: it goes first. The drain is not watched.
+    m_stalls.stop();
     drain();
     // Managers in reverse order of creation, then (as a member) the io_context,
     // which discards whatever is still queued without running it.
@@ -65,13 +69,13 @@ void events_loop_impl::drain() noexcept {
 }
 
 void events_loop_impl::run() {
-    m_io_context.run();
+    m_stalls.run();
 }
 
 void events_loop_impl::run_catch_exceptions(source_location _location) {
     for (;;) {
         try {
-            m_io_context.run();
+            run();
             return;
         } catch (...) {
             m_logger.log_exception(_location);
@@ -85,6 +89,14 @@ void events_loop_impl::stop() {
 
 bool events_loop_impl::is_stopped() const {
     return m_io_context.stopped();
+}
+
+void events_loop_impl::report_stalls(std::chrono::milliseconds _threshold) {
+    m_stalls.set_threshold(_threshold);
+}
+
+loop_statistics events_loop_impl::statistics() const {
+    return m_stalls.statistics();
 }
 
 events_loop::signals_handle::ptr events_loop_impl::stop_on_signals() {
@@ -159,9 +171,13 @@ async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr ev
     return redis::context_impl::create(*this, m_logger, _ip, _port, _db);
 }
 
-void events_loop_impl::post(std::function<void()> _handler, source_location /*_location*/) {
+void events_loop_impl::post(std::function<void()> _handler, source_location _location) {
     // The function object is moved into the queued operation, not copied again.
-    boost::asio::post(m_io_context, std::move(_handler));
+    if (_location.file().empty()) {
+        boost::asio::post(m_io_context, std::move(_handler));
+    } else {
+        boost::asio::post(m_io_context, detail::located_handler<std::function<void()>>(std::move(_handler), _location));
+    }
 }
 
 events_loop::work::ptr events_loop_impl::create_work() {

@@ -5,10 +5,13 @@
 #include <core/logger.hpp>
 #include <core/timers_manager.hpp>
 
+#include "stall_watch.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace orq::libs::core {
 
@@ -17,7 +20,8 @@ public:
     // How long the destructor keeps running handlers that are still queued.
     static constexpr std::chrono::seconds drain_timeout{10};
 
-    events_loop_impl(core& _core, const component_logger& _logger);
+    // The name appears in the loop's stall reports.
+    events_loop_impl(core& _core, const component_logger& _logger, const std::string& _name);
     ~events_loop_impl() override;
 
     events_loop_impl(const events_loop_impl&) = delete;
@@ -28,6 +32,8 @@ public:
     void stop() override;
     bool is_stopped() const override;
     signals_handle::ptr stop_on_signals() override;
+    void report_stalls(std::chrono::milliseconds _threshold) override;
+    loop_statistics statistics() const override;
 
     timers_manager& get_timers() override;
     timer::ptr create_timer(timer::time_point _time_point, const std::string& _name, timer::callback _callback,
@@ -71,6 +77,8 @@ private:
     std::unique_ptr<timers_manager> m_timers;
     std::unique_ptr<tcp::manager> m_tcp;
     std::unique_ptr<zmq::manager> m_zmq;
+    // Stopped by the destructor before anything else goes.
+    detail::stall_watch m_stalls;
 };
 
 }  // namespace orq::libs::core

@@ -1,15 +1,18 @@
 #include "timer_impl.hpp"
 
+#include "stall_watch.hpp"
+
 #include <boost/asio/error.hpp>
 
 #include <utility>
 
 namespace orq::libs::core {
 
-timer_impl::timer_impl(boost::asio::io_context& _io_context, time_point _time_point, const std::string& /*_name*/,
+timer_impl::timer_impl(boost::asio::io_context& _io_context, time_point _time_point, const std::string& _name,
                        callback _callback, const component_logger& _logger, source_location /*_loc*/)
     : m_timer(_io_context), m_logger(_logger), m_data(std::make_shared<shared_data>()) {
     m_data->m_callback = std::move(_callback);
+    m_data->m_name = _name;
     reset_impl(_time_point);
 }
 
@@ -58,6 +61,8 @@ void timer_impl::reset_impl(time_point _time_point) {
             return;
         }
         if (current) {
+            detail::name_handler(data->m_handler_name,
+                                 [&data] { return data->m_name.empty() ? std::string("a timer") : data->m_name; });
             data->m_callback(_time_point);
         }
     });

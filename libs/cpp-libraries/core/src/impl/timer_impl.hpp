@@ -15,8 +15,8 @@ namespace orq::libs::core {
 
 class timer_impl final : public timer {
 public:
-    // Armed for _time_point at once. The name and location identify the timer
-    // to its creator and are not kept.
+    // Armed for _time_point at once. The name identifies the timer's callback
+    // in its loop's stall reports; the location is not kept.
     timer_impl(boost::asio::io_context& _io_context, time_point _time_point, const std::string& _name,
                callback _callback, const component_logger& _logger, source_location _loc);
     ~timer_impl() override;
@@ -40,6 +40,9 @@ private:
         // even for the same time point) neither calls back nor touches
         // m_waiting.
         std::uint64_t m_arming = 0;
+        std::string m_name;
+        // The name as stall reports read it, made at the first watched call.
+        const std::string* m_handler_name = nullptr;
     };
 
     void stop_impl();

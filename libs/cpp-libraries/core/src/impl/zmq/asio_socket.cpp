@@ -5,6 +5,8 @@
 #include "endpoint.hpp"
 #include "error.hpp"
 
+#include "../stall_watch.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -85,7 +87,10 @@ public:
     bool try_invoke(const char* _call, Function&& _function);
     bool try_send(message& _message, int _flags);
     bool try_receive(message& _message);
+    void connect(const std::string& _endpoint);
     void bind(const std::string& _endpoint);
+    // Keeps the first endpoint that the socket connects or binds to.
+    void remember_endpoint_locked(const std::string& _endpoint);
 
     // Blocking-thread protocol.
     void send(message& _message, int _flags);
@@ -156,6 +161,10 @@ private:
     bool m_wait_armed = false;
     // Blocking-thread protocol.
     blocked_threads m_blocked;
+    // The first endpoint connected or bound, which names the receives in
+    // stall reports ("a receive on <endpoint>"), and that name once made.
+    std::string m_endpoint;
+    const std::string* m_receive_name = nullptr;
 };
 
 asio_socket::state::state(boost::asio::io_context& _io_context, int _type)
@@ -302,20 +311,48 @@ bool asio_socket::state::try_receive(message& _message) {
                       [&](void* _socket) { return ::zmq_msg_recv(_message.handle(), _socket, ZMQ_DONTWAIT); });
 }
 
+void asio_socket::state::connect(const std::string& _endpoint) {
+    invoke("zmq_connect", _endpoint, [&](void* _socket) {
+        const int result = ::zmq_connect(_socket, _endpoint.c_str());
+        if (result == 0) {
+            remember_endpoint_locked(_endpoint);
+        }
+        return result;
+    });
+}
+
 void asio_socket::state::bind(const std::string& _endpoint) {
     const boost::optional<dynamic_endpoint> dynamic = parse_dynamic_endpoint(_endpoint);
     if (!dynamic) {
-        invoke("zmq_bind", _endpoint, [&](void* _socket) { return ::zmq_bind(_socket, _endpoint.c_str()); });
+        invoke("zmq_bind", _endpoint, [&](void* _socket) {
+            const int result = ::zmq_bind(_socket, _endpoint.c_str());
+            if (result == 0) {
+                remember_endpoint_locked(_endpoint);
+            }
+            return result;
+        });
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ensure_open_locked("zmq_bind");
     const int error = bind_dynamic(*dynamic, start_port(*dynamic), [this](const std::string& _candidate) {
-        return ::zmq_bind(m_socket, _candidate.c_str()) == 0 ? 0 : ::zmq_errno();
+        if (::zmq_bind(m_socket, _candidate.c_str()) != 0) {
+            return ::zmq_errno();
+        }
+        remember_endpoint_locked(_candidate);
+        return 0;
     });
     after_call_locked();
     if (error != 0) {
         throw_error(error, "zmq_bind", _endpoint);
+    }
+}
+
+void asio_socket::state::remember_endpoint_locked(const std::string& _endpoint) {
+    if (m_endpoint.empty()) {
+        m_endpoint = _endpoint;
+        // A name made before (for a receive started unconnected) is made again.
+        m_receive_name = nullptr;
     }
 }
 
@@ -367,6 +404,11 @@ void asio_socket::state::pump(bool _posted) {
     if (m_closed || m_in_handler) {
         return;
     }
+    // Every frame of the turn is this socket's; a turn that stalls its loop
+    // is named after the socket's endpoint.
+    ::orq::libs::core::detail::name_handler(m_receive_name, [this] {
+        return "a receive on " + (m_endpoint.empty() ? std::string("an unconnected socket") : m_endpoint);
+    });
     int served = 0;
     // One message for the turn: each receive releases what it held before.
     message frame;
@@ -575,9 +617,7 @@ bool asio_socket::is_open() const noexcept {
 }
 
 void asio_socket::connect(const std::string& _endpoint) {
-    checked_state("zmq_connect").invoke("zmq_connect", _endpoint, [&](void* _socket) {
-        return ::zmq_connect(_socket, _endpoint.c_str());
-    });
+    checked_state("zmq_connect").connect(_endpoint);
 }
 
 void asio_socket::bind(const std::string& _endpoint) {

@@ -3,6 +3,7 @@
 #include <core/async_operation_handle.hpp>
 #include <core/http/client.hpp>
 #include <core/http/method.hpp>
+#include <core/impl/handler_name.hpp>
 #include <core/ip_protocol.hpp>
 #include <core/message_stream.hpp>
 #include <core/periodic_timer.hpp>
@@ -19,6 +20,7 @@
 #include <boost/utility/string_view.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,19 @@ namespace orq::libs::core {
 namespace redis {
 class context;
 }  // namespace redis
+
+// What a loop has counted since its stalls were first reported (see
+// events_loop::report_stalls).
+struct loop_statistics {
+    // Handlers that ran on the watched thread.
+    std::uint64_t handlers = 0;
+    // Handlers that ran longer than the threshold.
+    std::uint64_t stalls = 0;
+    // The longest of those stalls (its total once it has returned) and what
+    // it was in; 0 and empty without one.
+    std::chrono::nanoseconds longest{0};
+    std::string longest_at;
+};
 
 // One Boost.Asio io_context behind an interface: runs handlers, takes posted
 // work from any thread, can be stopped from any thread, and creates the I/O
@@ -68,6 +83,21 @@ public:
     virtual bool is_stopped() const = 0;
     // The handle must outlive neither this loop nor the loop's core.
     virtual signals_handle::ptr stop_on_signals() = 0;
+
+    // Any thread. While on, a handler that runs longer than the threshold is
+    // reported while it still runs, by a warning "Loop <name> stalled for
+    // 1.2 s in <what>" from a thread that watches the loop, and once more with
+    // its total when it returns; shorter handlers cost no line. <what> is the
+    // file and line given to post(), the timer's name, "a receive on
+    // <endpoint>" for ZeroMQ streams and sockets, or "a handler". Durations
+    // are known to a tenth of the threshold (100 ms at most).
+    // Off by default; 0 turns it off, and the loop's destruction too. A run()
+    // is watched when it starts after the first threshold was set (it then
+    // runs the handlers one by one); when several threads run the loop, one of
+    // them is. A negative threshold throws the library's exception.
+    virtual void report_stalls(std::chrono::milliseconds _threshold) = 0;
+    // Any thread.
+    virtual loop_statistics statistics() const = 0;
 
     virtual timers_manager& get_timers() = 0;
     virtual timer::ptr create_timer(timer::time_point _time_point, const std::string& _name, timer::callback _callback,
@@ -113,7 +143,8 @@ public:
 
     // Any thread: the handler runs later on a thread inside run(), never inside
     // post itself; handlers start in the order they were posted. The location
-    // is for the caller's diagnostics (pass source_location()). An empty
+    // names the handler in stall reports (ORQ_SOURCE_LOCATION), or nothing
+    // (source_location()). An empty
     // function makes run() throw std::bad_function_call when its turn comes.
     virtual void post(std::function<void()> _handler, source_location _location) = 0;
 
@@ -124,8 +155,13 @@ public:
     template <typename Handler,
               typename = std::enable_if_t<std::is_class_v<std::decay_t<Handler>> &&
                                           !std::is_same_v<std::decay_t<Handler>, std::function<void()>>>>
-    void post(Handler&& _handler, source_location /*_location*/) {
-        boost::asio::post(get_io_context(), std::forward<Handler>(_handler));
+    void post(Handler&& _handler, source_location _location) {
+        if (_location.file().empty()) {
+            boost::asio::post(get_io_context(), std::forward<Handler>(_handler));
+        } else {
+            boost::asio::post(get_io_context(), detail::located_handler<std::decay_t<Handler>>(
+                                                    std::forward<Handler>(_handler), _location));
+        }
     }
     // Any thread.
     virtual work::ptr create_work() = 0;
