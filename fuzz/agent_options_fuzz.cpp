@@ -1,6 +1,7 @@
 // Builds the agent's configuration in-process from a command line and one
 // configuration file, both taken from the input. The failures the agent
-// expects (the usage text, no broker address, a file that cannot be parsed, a
+// expects (the usage text, no broker address, a count, an idle time or a
+// file's line format that is not one, a file that cannot be parsed, a
 // subscription that is not a string) are caught; anything else fails.
 //
 // Input: one argument per line up to the first empty line, the rest is the
@@ -44,9 +45,10 @@ const std::string no_address_message =
 orq::libs::core::logger& quiet_logger() {
     static orq::libs::core::logger* instance = [] {
         auto* created = new orq::libs::core::logger("vusk-debug-agent-fuzz", "config");
-        // Nothing reaches syslog or the debug socket: -h and -c log on every
-        // run.
+        // Nothing reaches syslog, standard error or the debug socket: -h and
+        // -c log on every run.
         created->set_writing_to_socket(false);
+        created->set_stderr_level(-1);
         ::setlogmask(LOG_MASK(LOG_EMERG));
         return created;
     }();
@@ -70,7 +72,8 @@ const std::string& config_path() {
 
 struct snapshot {
     boost::optional<std::string> pidfile_path, template_name, debug_port, output_file;
-    boost::optional<bool> local_debug;
+    boost::optional<bool> local_debug, timestamp;
+    boost::optional<orq::line_format> format;
     std::string output_address;
     std::set<std::string> subscriptions;
 
@@ -80,14 +83,16 @@ struct snapshot {
           debug_port(_config.system.debug_port),
           output_file(_config.broker.output_file),
           local_debug(_config.system.local_debug),
+          timestamp(_config.broker.timestamp),
+          format(_config.broker.format),
           output_address(_config.broker.output_address),
           subscriptions(_config.broker.subscriptions) {}
 
     bool operator==(const snapshot& _other) const {
         return pidfile_path == _other.pidfile_path && template_name == _other.template_name &&
                debug_port == _other.debug_port && output_file == _other.output_file &&
-               local_debug == _other.local_debug && output_address == _other.output_address &&
-               subscriptions == _other.subscriptions;
+               local_debug == _other.local_debug && timestamp == _other.timestamp && format == _other.format &&
+               output_address == _other.output_address && subscriptions == _other.subscriptions;
     }
 };
 
@@ -99,8 +104,12 @@ bool expect_known_failures(Callable&& _callable) {
         _callable();
         return true;
     } catch (const orq::libs::core::exception& e) {
-        if (e.get_string_error() != orq::config::m_usage_string && e.get_string_error() != no_address_message) {
-            fail("unexpected message: " + e.get_string_error());
+        const std::string& message = e.get_string_error();
+        const bool refused_value = message.rfind("Invalid count: \"", 0) == 0 ||
+                                   message.rfind("Invalid idle time: \"", 0) == 0 ||
+                                   message.rfind("Unknown broker.format: \"", 0) == 0;
+        if (message != orq::config::m_usage_string && message != no_address_message && !refused_value) {
+            fail("unexpected message: " + message);
         }
     } catch (const boost::bad_optional_access&) {
         // A subscription that is not a string.
@@ -165,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* _data, std::size_t _si
     std::unique_ptr<orq::config> built;
     if (!expect_known_failures(
             [&] { built = std::make_unique<orq::config>(static_cast<int>(storage.size()), argv.data(), log); })) {
+        return 0;
+    }
+    if (built->requested != orq::config::action::tap) {
+        // --help and --version: nothing else is checked.
         return 0;
     }
     if (built->broker.output_address.empty()) {

@@ -9,7 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +78,30 @@ std::string human_age(double _seconds) {
     return text;
 }
 
+// Seconds from _from to _to.
+double seconds_between(const timespec& _from, const timespec& _to) {
+    return static_cast<double>(_to.tv_sec - _from.tv_sec) + static_cast<double>(_to.tv_nsec - _from.tv_nsec) / 1e9;
+}
+
+timespec coarse_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now;
+}
+
+// A running time: "12.4 s", "42.0 min", "5.2 h".
+std::string human_duration(double _seconds) {
+    char text[32];
+    if (_seconds < 600) {
+        std::snprintf(text, sizeof text, "%.1f s", _seconds);
+    } else if (_seconds < 2 * 3600) {
+        std::snprintf(text, sizeof text, "%.1f min", _seconds / 60);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f h", _seconds / 3600);
+    }
+    return text;
+}
+
 }  // namespace
 
 application::application(libs::core::events_loop& _loop, libs::core::events_loop::signals_handle& /*_signals*/,
@@ -83,22 +109,34 @@ application::application(libs::core::events_loop& _loop, libs::core::events_loop
     : m_logger(_logger),
       m_loop(_loop),
       m_signals(_loop.get_io_context(), SIGHUP, SIGUSR1),
-      m_address(complete_address(_config.broker.output_address)) {
+      m_address(complete_address(_config.broker.output_address)),
+      m_formatter(_config.broker.format.value_or(line_format::raw), _config.broker.timestamp.value_or(false)),
+      m_stop_count(_config.stop.count.value_or(0)),
+      m_idle_seconds(_config.stop.idle_seconds.value_or(0)),
+      m_idle_timer(_loop.get_io_context()),
+      m_started(coarse_now()) {
     const auto scope = m_logger.enter_function(ORQ_SOURCE_LOCATION);
 
     if (_config.broker.output_file) {
         m_output.open(*_config.broker.output_file);
     }
     wait_for_signals();
+    if (m_idle_seconds > 0) {
+        wait_for_idleness(m_idle_seconds);
+    }
 
     m_message_stream_raw = _loop.create_zmq_raw_message_stream(m_address);
 
-    auto writer = [this](boost::string_view _message) { write(_message); };
+    auto subscribe = [this](const std::string& _topic) {
+        tapped_topic& tapped = m_topics.emplace_back(tapped_topic{_topic});
+        m_subscriptions.insert(m_message_stream_raw->subscribe(
+            _topic, [this, &tapped](boost::string_view _message) { write(tapped, _message); }));
+    };
     if (_config.broker.subscriptions.empty()) {
-        m_subscriptions.insert(m_message_stream_raw->subscribe("", writer));
+        subscribe("");
     } else {
         for (const auto& topic : _config.broker.subscriptions) {
-            m_subscriptions.insert(m_message_stream_raw->subscribe(topic, writer));
+            subscribe(topic);
         }
     }
 }
@@ -166,11 +204,68 @@ void application::wait_for_signals() {
         }
         wait_for_signals();
         if (_signal == SIGUSR1) {
-            m_logger.info("%1%") % status_line();
+            m_logger.info("%1%; %2%") % status_line() % topic_counts();
         } else {
             on_hangup();
         }
     });
+}
+
+void application::wait_for_idleness(double _seconds) {
+    m_idle_timer.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(_seconds)));
+    m_idle_timer.async_wait([this](const boost::system::error_code& _error) {
+        // Cancelled: the application is being destroyed.
+        if (_error) {
+            return;
+        }
+        const bool any_frame = m_last_frame.tv_sec != 0 || m_last_frame.tv_nsec != 0;
+        const double idle = seconds_between(any_frame ? m_last_frame : m_started, coarse_now());
+        if (idle < m_idle_seconds) {
+            // Frames came meanwhile: the silence is counted from the last one.
+            wait_for_idleness(m_idle_seconds - idle);
+            return;
+        }
+        m_idle_expired = true;
+        m_logger.info("No frame for %1% s, stopping") % m_idle_seconds;
+        m_loop.stop();
+    });
+}
+
+std::string application::topic_counts() const {
+    std::vector<const tapped_topic*> ranked;
+    for (const auto& topic : m_topics) {
+        ranked.push_back(&topic);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const tapped_topic* _a, const tapped_topic* _b) { return _a->frames > _b->frames; });
+    constexpr std::size_t shown = 10;
+    std::string text;
+    for (std::size_t i = 0; i < ranked.size() && i < shown; ++i) {
+        if (i != 0) {
+            text += ", ";
+        }
+        text += (ranked[i]->topic.empty() ? std::string("(all)") : ranked[i]->topic) + ": " +
+                with_thousands(ranked[i]->frames);
+    }
+    if (ranked.size() > shown) {
+        std::uint64_t rest = 0;
+        for (std::size_t i = shown; i < ranked.size(); ++i) {
+            rest += ranked[i]->frames;
+        }
+        text += ", " + std::to_string(ranked.size() - shown) + " more: " + with_thousands(rest);
+    }
+    return text;
+}
+
+std::string application::summary_line() const {
+    const double seconds = seconds_between(m_started, coarse_now());
+    // Within the coarse clock's few milliseconds the rate means nothing.
+    const double rate = seconds > 0.01 ? static_cast<double>(m_frames) / seconds : 0;
+    char rate_text[32];
+    std::snprintf(rate_text, sizeof rate_text, "%.0f", rate);
+    return "Took " + with_thousands(m_frames) + (m_frames == 1 ? " frame (" : " frames (") + human_size(m_bytes) +
+           ") in " + human_duration(seconds < 0 ? 0 : seconds) + ", " + rate_text + " frames/s; " + topic_counts();
 }
 
 void application::on_hangup() {
@@ -201,26 +296,31 @@ void application::on_hangup() {
     m_line_open = false;
 }
 
-void application::write(boost::string_view _message) {
+void application::write(tapped_topic& _topic, boost::string_view _message) {
     static char newline = '\n';
-    if (m_output_gone) {
-        // Frames still dispatched in the turn that found the reader gone.
+    if (m_output_gone || m_count_reached) {
+        // Frames still dispatched in the turn that stopped the loop.
         return;
     }
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &m_last_frame);
+    const line_formatter::line formatted = m_formatter.format(_topic.topic, _message);
     // The newline that ends a cut line left open by an earlier failure, the
-    // frame, its newline.
+    // line, its newline.
     const std::size_t lead = m_line_open ? 1 : 0;
-    const std::size_t total = lead + _message.size() + 1;
-    iovec parts[3];
+    const std::size_t total = lead + formatted.size() + 1;
+    iovec parts[4];
     int count = 0;
     if (total <= m_line.size()) {
-        // The kernel takes one buffer faster than a frame and its newline as
+        // The kernel takes one buffer faster than a line and its newline as
         // two, by more than the copy costs.
         char* line = m_line.data();
         line[0] = '\n';
-        if (!_message.empty()) {
-            std::memcpy(line + lead, _message.data(), _message.size());
+        char* next = line + lead;
+        for (const boost::string_view piece : {formatted.made, formatted.frame}) {
+            if (!piece.empty()) {
+                std::memcpy(next, piece.data(), piece.size());
+                next += piece.size();
+            }
         }
         line[total - 1] = '\n';
         parts[count++] = {line, total};
@@ -228,7 +328,11 @@ void application::write(boost::string_view _message) {
         if (lead != 0) {
             parts[count++] = {&newline, 1};
         }
-        parts[count++] = {const_cast<char*>(_message.data()), _message.size()};
+        for (const boost::string_view piece : {formatted.made, formatted.frame}) {
+            if (!piece.empty()) {
+                parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+            }
+        }
         parts[count++] = {&newline, 1};
     }
 
@@ -236,11 +340,17 @@ void application::write(boost::string_view _message) {
     const int error = write_all(parts, count, written);
     if (error == 0) {
         ++m_frames;
+        ++_topic.frames;
         m_bytes += total;
         m_line_open = false;
         if (m_output_failing) {
             m_output_failing = false;
             m_logger.info("Writing to the output succeeds again");
+        }
+        if (m_frames == m_stop_count) {
+            m_count_reached = true;
+            m_logger.info("%1% frames written, stopping") % with_thousands(m_frames);
+            m_loop.stop();
         }
         return;
     }

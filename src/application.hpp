@@ -1,12 +1,14 @@
 #pragma once
 
 #include "config.hpp"
+#include "line_formatter.hpp"
 
 #include <core/events_loop.hpp>
 #include <core/logger.hpp>
 #include <core/message_stream.hpp>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/utility/string_view.hpp>
 
 #include <sys/uio.h>
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@
 namespace orq {
 
 // The broker tap: subscribes to the broker's output and writes every frame it
-// receives, followed by a newline, to the output file or to standard output.
+// receives as a line (in the configured format, followed by a newline) to the
+// output file or to standard output.
 // Each line goes to the descriptor in one write, nothing is kept from one
 // line to the next: an observer sees each line at once, and a failed write
 // leaves nothing behind that a later write would repeat.
@@ -30,9 +34,10 @@ public:
     // The loop must outlive the application; the signals handle is not used.
     // SIGHUP reopens the output file (log rotation); without one, it stops the
     // loop when standard output is a terminal (the terminal hung up) and is
-    // logged and otherwise ignored. SIGUSR1 logs the status line at info
-    // level. A reader that closes standard output (EPIPE; SIGPIPE must be
-    // ignored) stops the loop.
+    // logged and otherwise ignored. SIGUSR1 logs the status line and the
+    // frames per subscription at info level. A reader that closes standard
+    // output (EPIPE; SIGPIPE must be ignored) stops the loop, and so do the
+    // configured count of frames and idle time.
     application(libs::core::events_loop& _loop, libs::core::events_loop::signals_handle& _signals,
                 const config& _config, libs::core::logger& _logger);
 
@@ -40,6 +45,14 @@ public:
     // <output>: <frames> frames, <size>, last <age> ago", with the write
     // failures when there were any. Loop thread only.
     std::string status_line() const;
+
+    // What the run took, for the end of it: "Took <frames> frames (<size>) in
+    // <time>, <rate> frames/s; " and the frames per subscription. Loop thread
+    // only.
+    std::string summary_line() const;
+
+    // True when the loop was stopped because no frame came for the idle time.
+    bool stopped_for_idleness() const { return m_idle_expired; }
 
 private:
     // The output's descriptor: an opened file (closed on destruction) or
@@ -67,10 +80,21 @@ private:
         std::string m_path;
     };
 
+    // A subscription's topic and the frames written for it.
+    struct tapped_topic {
+        std::string topic;
+        std::uint64_t frames = 0;
+    };
+
     void wait_for_signals();
     void on_hangup();
+    // Arms the idle timer to fire _seconds from now.
+    void wait_for_idleness(double _seconds);
+    // "&a: 1,000, &b: 204": the ten subscriptions that took most, the others
+    // summed.
+    std::string topic_counts() const;
 
-    void write(boost::string_view _message);
+    void write(tapped_topic& _topic, boost::string_view _message);
     // Writes the parts whole, going on after partial writes; 0 or the errno
     // of the failure, with _written set to the bytes the output took.
     int write_all(iovec* _parts, int _count, std::size_t& _written);
@@ -85,8 +109,11 @@ private:
     boost::asio::signal_set m_signals;
     std::string m_address;
     libs::core::message_stream::ptr m_message_stream_raw;
+    // Stable addresses: each subscription's writer counts into its own.
+    std::deque<tapped_topic> m_topics;
     std::set<libs::core::message_stream::subscription::ptr> m_subscriptions;
     output m_output;
+    line_formatter m_formatter;
     // Where a line is put together, so that it goes out in one write; longer
     // lines go out as their parts, with one writev.
     std::vector<char> m_line = std::vector<char>(64 * 1024);
@@ -97,6 +124,14 @@ private:
     bool m_output_failing = false;
     // Standard output's reader went away: nothing more is written.
     bool m_output_gone = false;
+    // Stop once this many frames are written (0: never); reached, nothing
+    // more is written.
+    std::uint64_t m_stop_count = 0;
+    bool m_count_reached = false;
+    // Stop once no frame was written for this long (0: never).
+    double m_idle_seconds = 0;
+    boost::asio::steady_timer m_idle_timer;
+    bool m_idle_expired = false;
 
     // What the status line says, kept by the writer on the loop's thread
     // (plain counters: nothing else reads them). The time of the last frame
@@ -106,6 +141,8 @@ private:
     std::uint64_t m_bytes = 0;
     std::uint64_t m_write_failures = 0;
     timespec m_last_frame{};
+    // When the tap began, on the same clock.
+    timespec m_started{};
 };
 
 }  // namespace orq

@@ -7,6 +7,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -68,6 +72,23 @@ const std::string config::m_help_string = R"text(
         $ find /etc/vusk/custom/ -name 'vusk-debug-agent@*'
     )text";
 
+const std::string config::m_options_string = R"text(
+        For terminals and scripts:
+        [-t, --timestamp] - start each line with its receive time (UTC; example: 2026-12-13T05:42:20.956123Z)
+        [-e, --escape] - one line per frame: \ as \\, newline as \n, carriage return as \r, tab as \t,
+                         other control bytes and bytes that are not UTF-8 as \xNN
+        [-j, --json] - one JSON object per line: "topic", "size", "frame" ("frame_base64" when not UTF-8),
+                       and "time" with -t
+        [-n, --count] - stop after this many frames (example: 100)
+        [-w, --idle] - stop after this many seconds without a frame (example: 0.5)
+        [--help] - show this message on standard output and exit
+        [--version] - show the version and exit
+
+        In the config file: "broker": { "format": "raw", "escaped" or "json", "timestamp": true }
+        Exit status: 0 stopped in order (a signal, --count, standard output closed),
+                     1 start-up failure, 3 stopped by --idle
+    )text";
+
 namespace {
 
 // The texts are logged as a format string: a literal percent sign must be
@@ -84,6 +105,41 @@ std::string as_format(const std::string& _text) {
     return format;
 }
 
+std::uint64_t parse_count(const char* _text) {
+    const std::string text = _text;
+    std::uint64_t count = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || count == 0) {
+        throw libs::core::exception("Invalid count: \"" + text + "\" (a whole number of frames, 1 or more)",
+                                    ORQ_SOURCE_LOCATION);
+    }
+    return count;
+}
+
+double parse_seconds(const char* _text) {
+    const std::string text = _text;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    // Decimal only: no hexadecimal, no "inf" or "nan", no leading spaces.
+    const bool decimal = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (!decimal || errno != 0 || end != text.c_str() + text.size() || !(seconds > 0) || !std::isfinite(seconds)) {
+        throw libs::core::exception("Invalid idle time: \"" + text + "\" (seconds, more than 0; example: 0.5)",
+                                    ORQ_SOURCE_LOCATION);
+    }
+    return seconds;
+}
+
+// Long options without a short form.
+enum : int { help_option = 1000, version_option };
+
+const ::option long_options[] = {
+    {"help", no_argument, nullptr, help_option}, {"version", no_argument, nullptr, version_option},
+    {"timestamp", no_argument, nullptr, 't'},    {"escape", no_argument, nullptr, 'e'},
+    {"json", no_argument, nullptr, 'j'},         {"count", required_argument, nullptr, 'n'},
+    {"idle", required_argument, nullptr, 'w'},   {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 config::config(int _argc, char** _argv, libs::core::logger& _logger) : m_logger(_logger) {
@@ -91,7 +147,7 @@ config::config(int _argc, char** _argv, libs::core::logger& _logger) : m_logger(
     // completely, so that every construction parses its own argument vector.
     optind = 0;
     int option = 0;
-    while ((option = ::getopt(_argc, _argv, "d:la:s:f:c:h")) != -1) {
+    while ((option = ::getopt_long(_argc, _argv, "d:la:s:f:c:htejn:w:", long_options, nullptr)) != -1) {
         switch (option) {
         case 'd':
             system.debug_port = std::string(optarg);
@@ -118,8 +174,29 @@ config::config(int _argc, char** _argv, libs::core::logger& _logger) : m_logger(
             break;
         }
         case 'h':
-            m_logger.info(as_format(m_usage_string + m_help_string));
+            m_logger.info(as_format(m_usage_string + m_help_string + m_options_string));
             break;
+        case 't':
+            broker.timestamp = true;
+            break;
+        case 'e':
+            broker.format = line_format::escaped;
+            break;
+        case 'j':
+            broker.format = line_format::json;
+            break;
+        case 'n':
+            stop.count = parse_count(optarg);
+            break;
+        case 'w':
+            stop.idle_seconds = parse_seconds(optarg);
+            break;
+        case help_option:
+            requested = action::help;
+            return;
+        case version_option:
+            requested = action::version;
+            return;
         default:
             // getopt has already printed its own diagnostic on stderr.
             throw libs::core::exception(m_usage_string, ORQ_SOURCE_LOCATION);
@@ -167,6 +244,21 @@ void config::from_stream(std::istream& _stream) {
     }
     if (!merged_broker.output_file) {
         merged_broker.output_file = document->get_by_path<std::string>({"broker", "output_file"}).try_get();
+    }
+    if (!merged_broker.format) {
+        if (const auto name = document->get_by_path<std::string>({"broker", "format"}).try_get()) {
+            merged_broker.format = parse_line_format(*name);
+            if (!merged_broker.format) {
+                // Unlike a key of the wrong type, a misspelt format is no
+                // mere absence: the lines would not be what was asked for.
+                throw libs::core::exception(
+                    "Unknown broker.format: \"" + *name + "\" (one of \"raw\", \"escaped\", \"json\")",
+                    ORQ_SOURCE_LOCATION);
+            }
+        }
+    }
+    if (!merged_broker.timestamp) {
+        merged_broker.timestamp = document->get_by_path<bool>({"broker", "timestamp"}).try_get();
     }
 
     system = std::move(merged_system);

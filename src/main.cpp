@@ -9,6 +9,7 @@
 #include <core/events_loop.hpp>
 #include <core/logger.hpp>
 #include <core/pid_file.hpp>
+#include <core/version.hpp>
 
 #include <boost/optional.hpp>
 
@@ -34,6 +35,14 @@ bool emplace_logger(boost::optional<orq::libs::core::logger>& _logger, const std
     }
 }
 
+// Exit statuses besides 0 (an orderly stop) and 1 (a start-up failure).
+constexpr int idle_status = 3;
+
+// What --help and --version print on standard output; 0 once it is all out.
+int print(const std::string& _text) {
+    return std::fputs(_text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +61,14 @@ int main(int argc, char** argv) {
     if (!log->execute([&] { config.emplace(argc, argv, *log); })) {
         return 1;
     }
+    switch (config->requested) {
+    case orq::config::action::help:
+        return print(orq::config::m_usage_string + orq::config::m_help_string + orq::config::m_options_string + "\n");
+    case orq::config::action::version:
+        return print(module_name + " " + core::constants::git_version + "." + core::constants::git_subversion + "\n");
+    case orq::config::action::tap:
+        break;
+    }
 
     if (config->system.template_name) {
         // The same storage is reused, so the reference the configuration holds
@@ -62,6 +79,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    int status = 0;
     const bool ok = log->execute([&] {
         if (config->system.debug_port) {
             log->connect(*config->system.debug_port);
@@ -92,6 +110,10 @@ int main(int argc, char** argv) {
         }
 
         notifier->stopping();
+        log->info("%1%") % tap->summary_line();
+        if (tap->stopped_for_idleness()) {
+            status = idle_status;
+        }
         log->info("exit").location(ORQ_SOURCE_LOCATION);
 
         // The notifier's timers ask the tap for its status: they go first. The
@@ -101,5 +123,5 @@ int main(int argc, char** argv) {
         tap.reset();
         signals.reset();
     });
-    return ok ? 0 : 1;
+    return ok ? status : 1;
 }

@@ -301,6 +301,62 @@ TEST_F(config_test, failed_merge_leaves_the_record_unchanged) {
     EXPECT_FALSE(cfg->broker.output_file);
 }
 
+// Catches: a new option mapped to the wrong field, a later format not
+// replacing an earlier one, --help or --version going on to demand an
+// address.
+TEST_F(config_test, options_for_terminals_and_scripts) {
+    const auto cfg = build({"-a", "1", "-e", "--json", "-t", "-n", "100", "--idle", "0.5"});
+    EXPECT_EQ(cfg->broker.format, orq::line_format::json);
+    EXPECT_EQ(cfg->broker.timestamp, true);
+    EXPECT_EQ(cfg->stop.count, std::uint64_t{100});
+    EXPECT_EQ(cfg->stop.idle_seconds, 0.5);
+    EXPECT_EQ(cfg->requested, orq::config::action::tap);
+    const auto plain = build({"-a", "1"});
+    EXPECT_FALSE(plain->broker.format);
+    EXPECT_FALSE(plain->broker.timestamp);
+    EXPECT_FALSE(plain->stop.count);
+    EXPECT_FALSE(plain->stop.idle_seconds);
+    EXPECT_EQ(build({"-j", "--escape", "-a", "1"})->broker.format, orq::line_format::escaped);
+    EXPECT_EQ(build({"-l", "--help", "-x"})->requested, orq::config::action::help);
+    EXPECT_EQ(build({"--version"})->requested, orq::config::action::version);
+    EXPECT_EQ(orq_error({"--nonsense", "-a", "1"}), orq::config::m_usage_string);
+    EXPECT_EQ(orq_error({"-a", "1", "--count"}), orq::config::m_usage_string);
+}
+
+// Catches: a count or idle time that is not one taken as 0, as a huge
+// number, or as "never".
+TEST_F(config_test, bad_counts_and_idle_times_are_refused) {
+    for (const std::string count : {"0", "-1", "ten", "10x", "", "18446744073709551616", "1.5"}) {
+        EXPECT_EQ(orq_error({"-a", "1", "-n", count}).rfind("Invalid count: \"" + count + "\"", 0), 0u) << count;
+    }
+    for (const std::string idle : {"0", "-1", "0.0", "nan", "inf", "1e3", "0x10", " 1", "1s", ""}) {
+        EXPECT_EQ(orq_error({"-a", "1", "-w", idle}).rfind("Invalid idle time: \"" + idle + "\"", 0), 0u) << idle;
+    }
+    EXPECT_EQ(build({"-a", "1", "-w", "2", "-n", "18446744073709551615"})->stop.count,
+              std::uint64_t{18446744073709551615u});
+}
+
+// Catches: the file's format or timestamp winning over the command line, a
+// misspelt format taken as raw, or a later file overriding an earlier one.
+TEST_F(config_test, format_and_timestamp_from_files_yield_to_the_command_line) {
+    const auto json = file("json.json", R"({"broker": {"output_address": "1", "format": "json", "timestamp": true}})");
+    const auto from_file = build({"-c", json});
+    EXPECT_EQ(from_file->broker.format, orq::line_format::json);
+    EXPECT_EQ(from_file->broker.timestamp, true);
+    EXPECT_EQ(build({"-e", "-c", json})->broker.format, orq::line_format::escaped);
+    EXPECT_EQ(build({"-c", json, "-e"})->broker.format, orq::line_format::escaped);
+    const auto raw = file("raw.json", R"({"broker": {"format": "raw", "timestamp": false}})");
+    const auto first_wins = build({"-c", json, "-c", raw});
+    EXPECT_EQ(first_wins->broker.format, orq::line_format::json);
+    EXPECT_EQ(first_wins->broker.timestamp, true);
+    EXPECT_EQ(build({"-c", raw, "-t", "-a", "1"})->broker.timestamp, true);
+    // Of another type: absent, as for every key.
+    EXPECT_FALSE(
+        build({"-a", "1", "-c", file("num.json", R"({"broker": {"format": 1, "timestamp": "yes"}})")})->broker.format);
+    EXPECT_EQ(orq_error({"-a", "1", "-c", file("bad.json", R"({"broker": {"format": "hex"}})")}),
+              R"(Unknown broker.format: "hex" (one of "raw", "escaped", "json"))");
+}
+
 // Catches: the help option ending the parse or the program, or the texts
 // altered on their way to the log (read as a format, cut, decorated).
 TEST_F(config_test, help_logs_usage_and_help_as_one_info_line_and_goes_on) {
@@ -309,7 +365,8 @@ TEST_F(config_test, help_logs_usage_and_help_as_one_info_line_and_goes_on) {
     const auto record = m_syslog.wait_for("Run as a service:");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->priority, LOG_USER | LOG_INFO);
-    EXPECT_EQ(record->message, orq::config::m_usage_string + orq::config::m_help_string);
+    EXPECT_EQ(record->message,
+              orq::config::m_usage_string + orq::config::m_help_string + orq::config::m_options_string);
 }
 
 // Catches: any change to the fixed texts (a word, a quote, the leading

@@ -66,7 +66,7 @@ TEST_F(agent_startup, help_logs_usage_and_help_then_fails_for_the_address) {
     ASSERT_TRUE(help);
     EXPECT_EQ(help->priority, LOG_USER | LOG_INFO);
     // The texts themselves are checked against a copy in the configuration's tests.
-    EXPECT_EQ(help->message, orq::config::m_usage_string + orq::config::m_help_string);
+    EXPECT_EQ(help->message, orq::config::m_usage_string + orq::config::m_help_string + orq::config::m_options_string);
 }
 
 // Catches: unreadable or malformed configuration files accepted, crashing the

@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
     orq::libs::core::logger log(name, "main");
+    // Its lines are for the agent to show: a copy on the terminal that runs
+    // the demo would show each of them twice.
+    log.set_stderr_level(-1);
     log.connect(debug_endpoint);
     const auto worker = log.component("worker");
 

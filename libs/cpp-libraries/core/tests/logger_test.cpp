@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -263,4 +271,125 @@ TEST(logger_connect, invalid_endpoint_throws_and_logger_stays_usable) {
     EXPECT_THROW(log.connect("localhost:7700"), zmq::error_t);
     log.info("still here");
     EXPECT_TRUE(listener.wait_for("still here"));
+}
+
+namespace {
+
+// Standard error of this process sent to a pipe, or to a pseudo-terminal
+// that this test holds, for as long as the object lives; what the logger
+// wrote there is read back with text().
+class stderr_capture {
+public:
+    enum class kind { pipe, terminal };
+    explicit stderr_capture(kind _kind) {
+        int reader = -1;
+        int writer = -1;
+        if (_kind == kind::pipe) {
+            int fds[2];
+            EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            reader = fds[0];
+            writer = fds[1];
+        } else {
+            termios raw{};
+            ::cfmakeraw(&raw);
+            EXPECT_EQ(::openpty(&reader, &writer, nullptr, &raw, nullptr), 0) << std::strerror(errno);
+        }
+        m_reader = reader;
+        ::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(writer, STDERR_FILENO);
+        ::close(writer);
+        ::fcntl(m_reader, F_SETFL, O_NONBLOCK);
+    }
+    ~stderr_capture() {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_reader);
+    }
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+
+    // Everything written so far (the logger writes before its statement
+    // returns, so nothing is still on its way).
+    const std::string& text() {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_reader, buffer, sizeof buffer)) > 0) {
+            m_text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return m_text;
+    }
+
+private:
+    int m_reader = -1;
+    int m_saved = -1;
+    std::string m_text;
+};
+
+bool has_line(const std::string& _text, const std::string& _message) {
+    return std::regex_search(
+        _text, std::regex(R"((^|\n)logger-test: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + _message + "\n"));
+}
+
+}  // namespace
+
+// Catches: a service's lines copied to a standard error that the service
+// manager also puts in the journal (each line twice there), and
+// set_stderr_level ignored or misread (a level is a maximum priority).
+TEST(logger_stderr, a_pipe_with_syslog_gets_nothing_unless_asked) {
+    syslog_listener listener;
+    stderr_capture err(stderr_capture::kind::pipe);
+    {
+        logger log("logger-test", "main");
+        log.error("normal-mode error");
+        log.set_debug(true);
+        log.debug("debug-mode debug");
+        log.set_stderr_level(LOG_WARNING);
+        log.info("chosen info");
+        log.warning("chosen warning");
+        log.set_stderr_level(-1);
+        log.error("none error");
+        log.info("last");
+    }
+    ASSERT_TRUE(listener.wait_for("last"));
+    const std::string text = err.text();
+    EXPECT_FALSE(has_line(text, "Starting logger-test")) << text;
+    EXPECT_FALSE(has_line(text, "normal-mode error")) << text;
+    // Debug mode copies every line, debug ones included, as it always did.
+    EXPECT_TRUE(has_line(text, "debug-mode debug")) << text;
+    EXPECT_FALSE(has_line(text, "chosen info")) << text;
+    EXPECT_TRUE(has_line(text, "chosen warning")) << text;
+    EXPECT_FALSE(has_line(text, "none error")) << text;
+    EXPECT_TRUE(listener.wait_for("none error"));
+}
+
+// Catches: a person at a terminal seeing nothing of the log, or seeing debug
+// lines outside debug mode.
+TEST(logger_stderr, a_terminal_gets_info_and_above) {
+    syslog_listener listener;
+    stderr_capture err(stderr_capture::kind::terminal);
+    logger log("logger-test", "main");
+    log.debug("hidden debug");
+    log.info("shown info");
+    log.error("shown %1%") % "error";
+    const std::string text = err.text();
+    EXPECT_TRUE(has_line(text, "Starting logger-test")) << text;
+    EXPECT_TRUE(has_line(text, "shown info")) << text;
+    EXPECT_TRUE(has_line(text, "shown error")) << text;
+    EXPECT_EQ(text.find("hidden debug"), std::string::npos) << text;
+    // syslog still gets every line as before.
+    EXPECT_TRUE(listener.wait_for("shown error"));
+}
+
+// Catches: a system without a syslog daemon (a container) losing every line.
+TEST(logger_stderr, no_syslog_socket_means_standard_error) {
+    orq::test::without_syslog();
+    stderr_capture err(stderr_capture::kind::pipe);
+    logger log("logger-test", "main");
+    log.debug("hidden debug");
+    log.warning("shown warning");
+    const std::string text = err.text();
+    EXPECT_TRUE(has_line(text, "Starting logger-test")) << text;
+    EXPECT_TRUE(has_line(text, "shown warning")) << text;
+    EXPECT_EQ(text.find("hidden debug"), std::string::npos) << text;
 }

@@ -1,9 +1,13 @@
 #include <core/logger.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace orq::libs::core {
@@ -20,6 +24,23 @@ std::string date_part(std::int64_t _ms) {
     char millis[16];
     std::snprintf(millis, sizeof millis, ".%03d ", static_cast<int>(_ms % 1000));
     return std::string(buffer, length) + millis;
+}
+
+// True when a datagram socket can connect to /dev/log, as syslog() does: a
+// daemon is listening there.
+bool syslog_reachable() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char path[] = "/dev/log";
+    static_assert(sizeof path <= sizeof address.sun_path);
+    std::memcpy(address.sun_path, path, sizeof path);
+    const bool reachable = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return reachable;
 }
 
 }  // namespace
@@ -118,12 +139,16 @@ void component_logger::write(int _level, const std::string& _location_part, cons
                              const boost::optional<timestamp>& _timestamp) const {
     const bool debug = m_logger.is_debug();
     const bool to_socket = m_logger.is_writing_to_socket();
+    const bool to_stderr = m_logger.copies_to_stderr(_level);
     std::string dated;
-    if (debug || to_socket) {
+    if (debug || to_socket || to_stderr) {
         const auto ms = (_timestamp ? *_timestamp : timestamp::now()).milliseconds_since_epoch();
         dated = date_part(ms) + make_indent() + _location_part + _message;
     }
     m_logger.write_syslog(_level, debug ? dated : _location_part + _message);
+    if (to_stderr) {
+        m_logger.write_stderr(dated);
+    }
     if (to_socket) {
         m_logger.write_socket(m_zmq_prefix + dated);
     }
@@ -189,6 +214,9 @@ logger::logger(const std::string& _module_name, const std::string& _component_na
       m_zmq_context(),
       m_debug_socket(m_zmq_context, ::zmq::socket_type::push) {
     m_debug_socket.set(::zmq::sockopt::linger, 5000);
+    // A person at a terminal, or a system without a syslog daemon (a
+    // container), would otherwise see nothing of the log at all.
+    m_stderr_by_default = ::isatty(STDERR_FILENO) == 1 || !syslog_reachable();
     // syslog keeps the identity pointer: m_module_name lives as long as we do.
     ::openlog(m_module_name.c_str(), 0, LOG_USER);
     set_debug(m_debug);
@@ -202,10 +230,38 @@ logger::~logger() {
 }
 
 void logger::set_debug(bool _debug) {
+    // The copy to standard error is ours (write_stderr), not syslog's
+    // LOG_PERROR: it must work without a syslog daemon and follow
+    // set_stderr_level.
     ::closelog();
-    ::openlog(m_module_name.c_str(), _debug ? LOG_PERROR : 0, LOG_USER);
+    ::openlog(m_module_name.c_str(), 0, LOG_USER);
     ::setlogmask(_debug ? 0xff : 0x7f);
     m_debug = _debug;
+}
+
+bool logger::copies_to_stderr(int _level) const {
+    int level = m_stderr_level;
+    if (level == no_stderr_level) {
+        level = m_debug ? LOG_DEBUG : m_stderr_by_default ? LOG_INFO : -1;
+    }
+    return _level <= level;
+}
+
+void logger::write_stderr(const std::string& _text) const {
+    // One write per line: lines of several threads never interleave.
+    std::string line;
+    line.reserve(m_module_name.size() + 2 + _text.size() + 1);
+    line.append(m_module_name).append(": ").append(_text).push_back('\n');
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // nobody to tell: syslog and the debug channel have the line
+        }
+        done += static_cast<std::size_t>(written);
+    }
 }
 
 void logger::connect(std::string _address) {
@@ -231,10 +287,15 @@ void logger::write_socket(const std::string& _frame) const {
     if (error == 0) {
         m_send_failure_reported = false;
     } else if (error != EAGAIN && !m_send_failure_reported.exchange(true)) {
-        // Reported straight to syslog: going through a statement would try the
-        // failing socket again. Lines keep reaching syslog meanwhile.
-        ::syslog(LOG_ERR, "debug channel: send failed: %s (further failures are not reported until a send succeeds)",
-                 ::zmq_strerror(error));
+        // Reported straight to syslog (and standard error): going through a
+        // statement would try the failing socket again. Lines keep reaching
+        // syslog meanwhile.
+        const std::string text = std::string("debug channel: send failed: ") + ::zmq_strerror(error) +
+                                 " (further failures are not reported until a send succeeds)";
+        ::syslog(LOG_ERR, "%s", text.c_str());
+        if (copies_to_stderr(LOG_ERR)) {
+            write_stderr(date_part(timestamp::now().milliseconds_since_epoch()) + text);
+        }
     }
 }
 

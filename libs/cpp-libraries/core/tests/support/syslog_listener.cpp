@@ -140,6 +140,11 @@ std::optional<syslog_record> parse_syslog_datagram(const std::string& _datagram)
     return record;
 }
 
+void without_syslog() {
+    enter_private_dev();
+    ::unlink("/dev/log");
+}
+
 syslog_listener::syslog_listener() {
     enter_private_dev();
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -30,6 +30,10 @@ struct syslog_record {
 // Parses one datagram as glibc sends it: "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE".
 std::optional<syslog_record> parse_syslog_datagram(const std::string& _datagram);
 
+// Enters the listener's private namespace (call it before the test starts
+// threads) with no socket at /dev/log: syslog has nobody listening.
+void without_syslog();
+
 class syslog_listener {
 public:
     // Enters the private namespace on first use (call it before the test starts

@@ -141,8 +141,17 @@ public:
     ~logger() override;
 
     bool is_debug() const { return m_debug; }
-    // Debug mode: syslog passes debug lines too and copies every line to stderr.
+    // Debug mode: syslog passes debug lines too, and every line is copied to
+    // standard error (unless set_stderr_level decided otherwise).
     void set_debug(bool _debug);
+    // Lines whose level is at most _level (a syslog priority: 7 debug ... 3
+    // error) are copied to standard error as "<module>: <date> <line>"; -1
+    // copies none. Without a call: every line in debug mode; else info and
+    // above when standard error is a terminal or there is no syslog socket
+    // to write to (both seen when the logger is made); else none, so that a
+    // service manager that keeps both syslog and standard error gets each
+    // line once.
+    void set_stderr_level(int _level) { m_stderr_level = _level; }
     bool is_writing_to_socket() const { return m_writing_to_socket; }
     void set_writing_to_socket(bool _writing) { m_writing_to_socket = _writing; }
     bool is_logger_enabled() const { return m_enable_logger; }
@@ -153,12 +162,20 @@ public:
 private:
     friend class component_logger;
     void write_syslog(int _level, const std::string& _text) const;
+    // Whether a line of the level is copied to standard error.
+    bool copies_to_stderr(int _level) const;
+    void write_stderr(const std::string& _text) const;
     void write_socket(const std::string& _frame) const;
 
     std::string m_module_name;
     std::atomic<bool> m_debug{false};
     std::atomic<bool> m_writing_to_socket{true};
     bool m_enable_logger = true;
+    // What set_stderr_level chose, or no_stderr_level: the default rule.
+    static constexpr int no_stderr_level = -2;
+    std::atomic<int> m_stderr_level{no_stderr_level};
+    // Standard error is a terminal, or syslog has nobody listening.
+    bool m_stderr_by_default = false;
     ::zmq::context_t m_zmq_context;
     mutable std::mutex m_socket_mutex;
     mutable ::zmq::socket_t m_debug_socket;
