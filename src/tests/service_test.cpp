@@ -373,9 +373,12 @@ TEST_F(agent_service, ends_when_its_receive_ends_and_pings_no_more) {
     const auto out = dir.file("out.log");
     const auto trigger = dir.file("terminate");
     auto argv = agent_under_manager(manager, {"-a", pub.port(), "-f", out});
-    // After "env -u WATCHDOG_PID": the shim and its trigger.
+    // After "env -u WATCHDOG_PID": the shim and its trigger; the sanitizer
+    // runtime would insist on being preloaded first.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
     argv.insert(argv.begin() + 3,
-                {std::string("LD_PRELOAD=") + ORQ_TERMINATING_ZMQ_CONTEXT, "ORQ_TERMINATE_TRIGGER=" + trigger});
+                {std::string("LD_PRELOAD=") + ORQ_TERMINATING_ZMQ_CONTEXT, "ORQ_TERMINATE_TRIGGER=" + trigger,
+                 "ASAN_OPTIONS=" + (asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0"});
     child_process agent(argv);
     ASSERT_TRUE(manager.wait_for("READY=1"));
     ASSERT_TRUE(send_until_seen([&] { pub.send("probe"); }, [&] { return !read_file(out).empty(); }));
