@@ -114,7 +114,8 @@ application::application(libs::core::events_loop& _loop, libs::core::events_loop
       m_stop_count(_config.stop.count.value_or(0)),
       m_idle_seconds(_config.stop.idle_seconds.value_or(0)),
       m_idle_timer(_loop.get_io_context()),
-      m_started(coarse_now()) {
+      m_started(coarse_now()),
+      m_connection_since(m_started) {
     const auto scope = m_logger.enter_function(ORQ_SOURCE_LOCATION);
 
     if (_config.broker.output_file) {
@@ -126,6 +127,10 @@ application::application(libs::core::events_loop& _loop, libs::core::events_loop
     }
 
     m_message_stream_raw = _loop.create_zmq_raw_message_stream(m_address);
+    m_message_stream_raw->set_connection_callback(
+        [this](bool _connected, boost::string_view) { on_connection(_connected); });
+    m_message_stream_raw->set_receive_end_callback(
+        [this](const boost::system::error_code& _error) { on_receive_end(_error); });
 
     auto subscribe = [this](const std::string& _topic) {
         tapped_topic& tapped = m_topics.emplace_back(tapped_topic{_topic});
@@ -174,9 +179,16 @@ int application::output::reopen() {
 }
 
 std::string application::status_line() const {
-    std::string line = "tapping " + m_address + " \u2192 " +
-                       (m_output.path().empty() ? std::string("standard output") : m_output.path()) + ": " +
-                       with_thousands(m_frames) + (m_frames == 1 ? " frame, " : " frames, ") + human_size(m_bytes);
+    std::string line;
+    if (m_connected) {
+        line = "connected to " + m_address;
+    } else {
+        line = (m_ever_connected ? "disconnected from " : "waiting for the broker at ") + m_address + " for " +
+               human_duration(seconds_between(m_connection_since, coarse_now()));
+    }
+    line += "; tapping " + m_address + " \u2192 " +
+            (m_output.path().empty() ? std::string("standard output") : m_output.path()) + ": " +
+            with_thousands(m_frames) + (m_frames == 1 ? " frame, " : " frames, ") + human_size(m_bytes);
     if (m_last_frame.tv_sec == 0 && m_last_frame.tv_nsec == 0) {
         line += ", none received yet";
     } else {
@@ -186,6 +198,9 @@ std::string application::status_line() const {
                            static_cast<double>(now.tv_nsec - m_last_frame.tv_nsec) / 1e9;
         line += ", last " + human_age(age < 0 ? 0 : age) + " ago";
     }
+    if (m_lost_at_stop != 0) {
+        line += ", " + with_thousands(m_lost_at_stop) + " lost at stop";
+    }
     if (m_write_failures != 0) {
         line += ", " + with_thousands(m_write_failures) +
                 (m_write_failures == 1 ? " lost to a failed write" : " lost to failed writes");
@@ -194,6 +209,28 @@ std::string application::status_line() const {
         line += ", standard output closed";
     }
     return line;
+}
+
+void application::on_connection(bool _connected) {
+    if (_connected == m_connected) {
+        return;
+    }
+    const timespec now = coarse_now();
+    if (_connected && m_ever_connected) {
+        m_logger.warning("Broker connection %1% was down for %2%; frames published meanwhile are lost") % m_address %
+            human_duration(seconds_between(m_connection_since, now));
+    }
+    m_connected = _connected;
+    m_ever_connected = m_ever_connected || _connected;
+    m_connection_since = now;
+}
+
+void application::on_receive_end(const boost::system::error_code& _error) {
+    // Nothing more can arrive: the status line and the watchdog's pings would
+    // only pretend that the tap goes on. The service manager restarts it.
+    m_logger.error("The tap stopped receiving from %1% (%2%), stopping") % m_address % _error.message();
+    m_connected = false;
+    m_loop.stop();
 }
 
 void application::wait_for_signals() {
@@ -265,7 +302,9 @@ std::string application::summary_line() const {
     char rate_text[32];
     std::snprintf(rate_text, sizeof rate_text, "%.0f", rate);
     return "Took " + with_thousands(m_frames) + (m_frames == 1 ? " frame (" : " frames (") + human_size(m_bytes) +
-           ") in " + human_duration(seconds < 0 ? 0 : seconds) + ", " + rate_text + " frames/s; " + topic_counts();
+           ") in " + human_duration(seconds < 0 ? 0 : seconds) + ", " + rate_text + " frames/s" +
+           (m_lost_at_stop != 0 ? ", " + with_thousands(m_lost_at_stop) + " lost at stop" : std::string()) + "; " +
+           topic_counts();
 }
 
 void application::on_hangup() {
@@ -300,6 +339,12 @@ void application::write(tapped_topic& _topic, boost::string_view _message) {
     static char newline = '\n';
     if (m_output_gone || m_count_reached) {
         // Frames still dispatched in the turn that stopped the loop.
+        return;
+    }
+    if (m_stop_watcher.stopping()) {
+        // SIGINT or SIGTERM: the loop ends after this turn, whose frames are
+        // not waited for.
+        ++m_lost_at_stop;
         return;
     }
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &m_last_frame);
@@ -354,6 +399,12 @@ void application::write(tapped_topic& _topic, boost::string_view _message) {
         }
         return;
     }
+    if (error == ECANCELED) {
+        // Given up at a stop: a cut line stays cut, the output's reader
+        // being gone or asleep.
+        ++m_lost_at_stop;
+        return;
+    }
     ++m_write_failures;
     if (error == EPIPE && m_output.path().empty()) {
         // Nobody reads standard output any more (a pipe into head, say): an
@@ -384,16 +435,23 @@ int application::write_all(iovec* _parts, int _count, std::size_t& _written) {
     for (int i = 0; i < _count; ++i) {
         total += _parts[i].iov_len;
     }
+    // A write that blocks is interrupted once a stop is asked for (the stop
+    // watcher's SIGURG): it gives up then with ECANCELED.
+    const stop_watcher::writing writing(m_stop_watcher);
     while (_written < total) {
+        if (m_stop_watcher.stopping()) {
+            return ECANCELED;
+        }
         const ssize_t result = write_parts(m_output.fd(), _parts, _count);
         if (result < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A non-blocking standard output: wait as a blocking write would.
+                // A non-blocking standard output: wait as a blocking write
+                // would, in steps, so that a stop is seen.
                 pollfd writable{m_output.fd(), POLLOUT, 0};
-                ::poll(&writable, 1, -1);
+                ::poll(&writable, 1, 100);
                 continue;
             }
             return errno;

@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "line_formatter.hpp"
+#include "stop_watcher.hpp"
 
 #include <core/events_loop.hpp>
 #include <core/logger.hpp>
@@ -41,7 +42,10 @@ public:
     application(libs::core::events_loop& _loop, libs::core::events_loop::signals_handle& _signals,
                 const config& _config, libs::core::logger& _logger);
 
-    // One line on how the tap is doing, for people: "tapping <address> →
+    // One line on how the tap is doing, for people. It begins with the state
+    // of the broker connection ("connected to <address>", "waiting for the
+    // broker at <address> for <time>", "disconnected from <address> for
+    // <time>"), then "; tapping <address> →
     // <output>: <frames> frames, <size>, last <age> ago", with the write
     // failures when there were any. Loop thread only.
     std::string status_line() const;
@@ -88,6 +92,10 @@ private:
 
     void wait_for_signals();
     void on_hangup();
+    // The stream's connection to the broker made or lost.
+    void on_connection(bool _connected);
+    // The stream receives no more: the tap ends, as at SIGTERM.
+    void on_receive_end(const boost::system::error_code& _error);
     // Arms the idle timer to fire _seconds from now.
     void wait_for_idleness(double _seconds);
     // "&a: 1,000, &b: 204": the ten subscriptions that took most, the others
@@ -105,6 +113,8 @@ private:
 
     libs::core::logger& m_logger;
     libs::core::events_loop& m_loop;
+    // SIGINT and SIGTERM end a write that blocks.
+    stop_watcher m_stop_watcher;
     // SIGHUP and SIGUSR1, handled on the loop's thread.
     boost::asio::signal_set m_signals;
     std::string m_address;
@@ -140,9 +150,16 @@ private:
     std::uint64_t m_frames = 0;
     std::uint64_t m_bytes = 0;
     std::uint64_t m_write_failures = 0;
+    // Frames given up at a stop: cut by it, or dispatched after it.
+    std::uint64_t m_lost_at_stop = 0;
     timespec m_last_frame{};
     // When the tap began, on the same clock.
     timespec m_started{};
+    // The broker connection: its state, and since when it is in it (the
+    // start while it was never made).
+    bool m_connected = false;
+    bool m_ever_connected = false;
+    timespec m_connection_since{};
 };
 
 }  // namespace orq

@@ -1,7 +1,8 @@
 // The real agent under a stand-in service manager (a datagram socket of the
 // test as NOTIFY_SOCKET): readiness, watchdog pings, status lines, stopping;
-// its status line on SIGUSR1; and its orderly end when the reader of its
-// standard output goes away.
+// its status line on SIGUSR1; the broker connection's state and its
+// reconnections; and its orderly end when the reader of its standard output
+// goes away or its receive ends for good.
 
 #include "agent.hpp"
 #include "syslog_listener.hpp"
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -136,6 +141,19 @@ std::size_t lines_of(const std::string& _text) {
     return static_cast<std::size_t>(std::count(_text.begin(), _text.end(), '\n'));
 }
 
+// Binds, again and again while the port is still held by a peer that has just
+// gone (its context ends in the background).
+bool bind_when_free(plain_socket& _socket, const std::string& _endpoint) {
+    return wait_until([&] {
+        try {
+            _socket.bind(_endpoint);
+            return true;
+        } catch (const ::zmq::error_t&) {
+            return false;
+        }
+    });
+}
+
 class agent_service : public ::testing::Test {
 protected:
     syslog_listener listener;
@@ -162,7 +180,7 @@ TEST_F(agent_service, notifies_readiness_watchdog_status_and_stopping) {
     const auto ready = manager.wait_for("READY=1");
     ASSERT_TRUE(ready);
     EXPECT_TRUE(std::filesystem::exists(out));
-    EXPECT_NE(ready->find("STATUS=tapping tcp://localhost:" + port), std::string::npos) << *ready;
+    EXPECT_NE(ready->find("; tapping tcp://localhost:" + port), std::string::npos) << *ready;
 
     // The subscription was made before READY=1: it reaches the publisher
     // without anything more from the test, and the first frame is written.
@@ -190,7 +208,8 @@ TEST_F(agent_service, notifies_readiness_watchdog_status_and_stopping) {
         publisher.send("frame " + std::to_string(i));
     }
     ASSERT_TRUE(wait_until([&] { return lines_of(read_file(out)) == 101; }, 20s));
-    const auto status = manager.wait_for("STATUS=tapping tcp://localhost:" + port + " \u2192 " + out + ": 101 frames");
+    const auto status = manager.wait_for("STATUS=connected to tcp://localhost:" + port +
+                                         "; tapping tcp://localhost:" + port + " \u2192 " + out + ": 101 frames");
     EXPECT_TRUE(status);
 
     // A stopped loop pings no more; once it runs again, it does.
@@ -281,5 +300,170 @@ TEST_F(agent_service, a_reader_that_goes_away_ends_the_agent_in_order) {
     EXPECT_TRUE(listener.wait_for("exit"));
     for (const auto& record : listener.records()) {
         EXPECT_FALSE(record.is_error()) << record.message;
+    }
+}
+
+// Catches: a status that says nothing of the broker (an agent pointed at a
+// wrong port looks like one whose broker is quiet), a state that does not
+// follow the connection, and a reconnection that goes unwarned, is warned
+// twice or with a down time other than the one it had.
+TEST_F(agent_service, status_follows_the_broker_connection_and_a_reconnection_is_warned) {
+    notify_socket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    // Below the ephemeral range: the agent's attempts to connect while nobody
+    // listens cannot meet themselves.
+    held_ports ports(1);
+    ports.release(0);
+    const std::string port = std::to_string(ports.port(0));
+    const std::string address = "tcp://localhost:" + port;
+    // The unit's watchdog interval. With pings every 200 ms the stream's
+    // connection monitor misses the reconnection's event, a fault of its own;
+    // this case is about what the agent makes of the events.
+    auto argv = agent_under_manager(manager, {"-a", port, "-f", dir.file("out.log")});
+    std::replace(argv.begin(), argv.end(), std::string("WATCHDOG_USEC=400000"), std::string("WATCHDOG_USEC=30000000"));
+    child_process agent(argv);
+
+    const auto ready = manager.wait_for("READY=1");
+    ASSERT_TRUE(ready);
+    EXPECT_NE(ready->find("STATUS=waiting for the broker at " + address + " for "), std::string::npos) << *ready;
+
+    auto broker = std::make_unique<plain_socket>(::zmq::socket_type::pub);
+    ASSERT_TRUE(bind_when_free(*broker, "tcp://127.0.0.1:" + port));
+    EXPECT_TRUE(manager.wait_for("STATUS=connected to " + address + "; "));
+
+    // The broker away for 2 s; meanwhile the status says so.
+    broker.reset();
+    const auto gone = steady::now();
+    ASSERT_TRUE(listener.wait_for("Connection to " + address + " lost"));
+    ASSERT_TRUE(wait_until([&] { return catches_signals(agent.pid(), {SIGUSR1}); }));
+    agent.send_signal(SIGUSR1);
+    EXPECT_TRUE(listener.wait_for("disconnected from " + address + " for "));
+    std::this_thread::sleep_until(gone + 2s);
+    broker = std::make_unique<plain_socket>(::zmq::socket_type::pub);
+    ASSERT_TRUE(bind_when_free(*broker, "tcp://127.0.0.1:" + port));
+
+    const std::string warned = "Broker connection " + address + " was down for ";
+    const auto warning = listener.wait_for(warned);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level(), LOG_WARNING);
+    const std::string& text = warning->message;
+    const double down = std::stod(text.substr(text.find(warned) + warned.size()));
+    EXPECT_GE(down, 1.5) << text;
+    EXPECT_LE(down, 3.5) << text;
+    EXPECT_NE(text.find(" s; frames published meanwhile are lost"), std::string::npos) << text;
+    EXPECT_TRUE(manager.wait_for("STATUS=connected to " + address + "; "));
+
+    ASSERT_TRUE(ready_for_signals(agent));
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.exit_code(), 0);
+    const auto records = listener.records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const auto& _r) { return _r.message.find(warned) != std::string::npos; }),
+              1);
+}
+
+// Catches: an agent whose receive has ended for good that stays up (its
+// status and watchdog timers keep its loop turning, so the watchdog is fed
+// while nothing is tapped), or that ends without saying why or with a
+// failure status.
+TEST_F(agent_service, ends_when_its_receive_ends_and_pings_no_more) {
+    notify_socket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    plain_publisher pub;
+    const auto out = dir.file("out.log");
+    const auto trigger = dir.file("terminate");
+    auto argv = agent_under_manager(manager, {"-a", pub.port(), "-f", out});
+    // After "env -u WATCHDOG_PID": the shim and its trigger; the sanitizer
+    // runtime would insist on being preloaded first.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    argv.insert(argv.begin() + 3,
+                {std::string("LD_PRELOAD=") + ORQ_TERMINATING_ZMQ_CONTEXT, "ORQ_TERMINATE_TRIGGER=" + trigger,
+                 "ASAN_OPTIONS=" + (asan_options ? std::string(asan_options) + ":" : "") + "verify_asan_link_order=0"});
+    child_process agent(argv);
+    ASSERT_TRUE(manager.wait_for("READY=1"));
+    ASSERT_TRUE(send_until_seen([&] { pub.send("probe"); }, [&] { return !read_file(out).empty(); }));
+    ASSERT_TRUE(manager.wait_for("WATCHDOG=1"));
+
+    // The next receive shuts the subscriber's context down; a frame makes
+    // sure there is one.
+    write_file(trigger, "");
+    const auto triggered = steady::now();
+    pub.send("last");
+    const auto status = agent.wait_exit(10s);
+    const auto took = steady::now() - triggered;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_LT(took, 1s);
+    const auto error = listener.wait_for("The tap stopped receiving from tcp://localhost:" + pub.port());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->level(), LOG_ERR);
+    EXPECT_TRUE(listener.wait_for("exit"));
+
+    const auto seen = manager.drain();
+    const auto stopping = std::find_if(
+        seen.begin(), seen.end(), [](const std::string& _d) { return _d.find("STOPPING=1") != std::string::npos; });
+    ASSERT_NE(stopping, seen.end());
+    EXPECT_EQ(std::count_if(stopping, seen.end(),
+                            [](const std::string& _d) { return _d.find("WATCHDOG=1") != std::string::npos; }),
+              0);
+}
+
+// True while the process's main thread is blocked in write or writev.
+static bool blocked_in_write(pid_t _pid) {
+    std::ifstream syscall_file("/proc/" + std::to_string(_pid) + "/syscall");
+    long number = -1;
+    syscall_file >> number;
+    return number == SYS_write || number == SYS_writev;
+}
+
+// Catches: an agent that SIGTERM cannot stop while its output blocks (it
+// waits in write for as long as the reader sleeps), a failure status then,
+// lines given up at the stop that go uncounted, and an output whose shared
+// file status flags the agent changed (a shell's terminal left non-blocking).
+TEST_F(agent_service, stops_at_once_while_its_output_blocks_and_leaves_its_flags) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "stalled terminal" : "paused pipe reader");
+        plain_publisher pub;
+        // The agent's standard output, held here too: a FIFO whose reader
+        // never reads, or a pseudo-terminal whose master is never read.
+        int held = -1;
+        int other_end = -1;
+        if (terminal) {
+            ASSERT_EQ(::openpty(&other_end, &held, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+        } else {
+            const std::string fifo = dir.file("paused");
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+            other_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            held = ::open(fifo.c_str(), O_WRONLY);
+        }
+        ASSERT_GE(held, 0);
+        const int flags_before = ::fcntl(held, F_GETFL);
+        // held is inherited (no close-on-exec) and becomes standard output.
+        // bash: dash takes single-digit descriptors only.
+        child_process agent(
+            {"/bin/bash", "-c", "exec \"$0\" -a \"$1\" >&" + std::to_string(held), ORQ_AGENT_BINARY, pub.port()});
+        // Frames until the output is full and the agent blocks in a write.
+        int sent = 0;
+        ASSERT_TRUE(send_until_seen(
+            [&] {
+                for (int i = 0; i < 20000; ++i) {
+                    pub.send("frame " + std::to_string(sent++) + std::string(64, '.'));
+                }
+            },
+            [&] { return blocked_in_write(agent.pid()); }));
+        ASSERT_TRUE(ready_for_signals(agent));
+        const auto asked = steady::now();
+        agent.send_signal(SIGTERM);
+        const auto status = agent.wait_exit(10s);
+        const auto took = steady::now() - asked;
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_LT(took, 1500ms);
+        EXPECT_TRUE(listener.wait_for(" lost at stop;"));
+        EXPECT_TRUE(listener.wait_for("exit"));
+        EXPECT_EQ(::fcntl(held, F_GETFL), flags_before);
+        ::close(held);
+        ::close(other_end);
+        std::filesystem::remove(dir.file("paused"));
     }
 }

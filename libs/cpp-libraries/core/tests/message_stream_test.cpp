@@ -1,6 +1,7 @@
 // Topic-subscription message streams over a plain cppzmq publisher: topic
 // matching and dispatch, subscription lifetimes, callbacks that subscribe,
-// throw or destroy the stream, and the JSON stream's topic and body rules.
+// throw or destroy the stream, the JSON stream's topic and body rules, and the
+// reports of the connection and of the end of receiving.
 
 #include <core/core.hpp>
 #include <core/events_loop.hpp>
@@ -10,15 +11,22 @@
 
 #include <impl/message_stream_zmq.hpp>
 #include <impl/message_stream_zmq_raw.hpp>
+#include <impl/zmq/context.hpp>
+#include <impl/zmq/error.hpp>
 
 #include "zmq_peers.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <zmq.h>
 
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace core = orq::libs::core;
 using namespace orq::test::zmq_peers;
@@ -406,12 +414,15 @@ TEST_F(message_stream_test, destroyed_stream_lets_the_loop_finish_quietly) {
     auto stream = std::make_unique<core::message_stream_zmq_raw>(m_io, m_logger, m_endpoint);
     frames got;
     auto all = stream->subscribe("", recorder(got));
+    bool end_reported = false;
+    stream->set_receive_end_callback([&](const boost::system::error_code&) { end_reported = true; });
     m_io.restart();
     auto finished = std::async(std::launch::async, [&] { m_io.run(); });
     EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
     boost::asio::post(m_io, [&] { stream.reset(); });
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(lines_but_connections(log), std::vector<std::string>{});
+    EXPECT_FALSE(end_reported);
 }
 
 // --- the JSON stream ---------------------------------------------------------------
@@ -459,4 +470,137 @@ TEST_F(message_stream_test, json_stream_from_the_loop_factory_end_to_end) {
     ASSERT_TRUE(send_until_seen(
         loop->get_io_context(), [&] { m_publisher.send("#prices {\"a\":1}"); }, [&] { return !got.empty(); }));
     EXPECT_EQ(got.front(), "{\"a\":1}");
+}
+
+// --- connection and end reports ------------------------------------------------
+
+namespace {
+
+std::unique_ptr<message_stream> make_stream(bool _json, boost::asio::io_context& _io, core::logger& _logger,
+                                            const std::string& _endpoint) {
+    if (_json) {
+        return std::make_unique<core::message_stream_zmq>(_io, _logger, _endpoint);
+    }
+    return std::make_unique<core::message_stream_zmq_raw>(_io, _logger, _endpoint);
+}
+
+// Binds, again and again while the port is still held by a peer that has just
+// gone (its context ends in the background).
+void bind_when_free(plain_socket& _socket, const std::string& _endpoint) {
+    ASSERT_TRUE(orq::test::wait_until([&] {
+        try {
+            _socket.bind(_endpoint);
+            return true;
+        } catch (const ::zmq::error_t&) {
+            return false;
+        }
+    }));
+}
+
+}  // namespace
+
+// Catches: connection changes not reported (or reported from libzmq's threads
+// instead of the loop's), a stream that reports "connected" before anyone
+// listens, a reconnection that goes unreported, the JSON stream not passing
+// the reports on, and a callback that destroys its stream (use after free
+// under ASan).
+TEST_F(message_stream_test, connection_reports_follow_the_publisher_on_the_loop_thread) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON stream" : "raw stream");
+        // Below the ephemeral range, so that the stream's attempts to connect
+        // cannot meet themselves while nobody listens.
+        held_ports port(1);
+        port.release(0);
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port.port(0));
+        std::unique_ptr<message_stream> stream = make_stream(json, m_io, m_logger, endpoint);
+
+        std::mutex mutex;
+        std::vector<std::string> reports;
+        std::vector<std::thread::id> threads;
+        stream->set_connection_callback([&](bool _connected, boost::string_view _endpoint) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back((_connected ? "connected " : "disconnected ") + std::string(_endpoint));
+            threads.push_back(std::this_thread::get_id());
+            if (reports.size() == 3) {
+                stream.reset();
+            }
+        });
+        const auto reported = [&](std::size_t _count) {
+            return orq::test::wait_until([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return reports.size() >= _count;
+            });
+        };
+
+        m_io.restart();
+        auto work = boost::asio::make_work_guard(m_io);
+        std::promise<std::thread::id> loop_thread;
+        auto loop = std::async(std::launch::async, [&] {
+            loop_thread.set_value(std::this_thread::get_id());
+            m_io.run();
+        });
+        const std::thread::id loop_id = loop_thread.get_future().get();
+
+        auto publisher = std::make_unique<plain_socket>(::zmq::socket_type::pub);
+        bind_when_free(*publisher, endpoint);
+        EXPECT_TRUE(reported(1));
+        publisher.reset();
+        EXPECT_TRUE(reported(2));
+        publisher = std::make_unique<plain_socket>(::zmq::socket_type::pub);
+        bind_when_free(*publisher, endpoint);
+        EXPECT_TRUE(reported(3));
+
+        // The third report destroyed the stream: the loop runs out of work.
+        work.reset();
+        ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(reports, (frames{"connected " + endpoint, "disconnected " + endpoint, "connected " + endpoint}));
+        EXPECT_EQ(threads, std::vector<std::thread::id>(reports.size(), loop_id));
+    }
+}
+
+// Catches: a receive that ends unnoticed (its user keeps waiting), an end
+// reported twice or without its error, connection reports after the end, a
+// callback set after the end never called (or called from inside the setter),
+// and one that destroys its stream (use after free under ASan).
+TEST_F(message_stream_test, receive_end_is_reported_once_when_the_context_terminates) {
+    log_capture log(m_logger);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON stream" : "raw stream");
+        std::unique_ptr<message_stream> stream = make_stream(json, m_io, m_logger, m_endpoint);
+        frames got;
+        auto t = stream->subscribe("t", recorder(got));
+        join(*stream);
+        std::vector<boost::system::error_code> ends;
+        stream->set_receive_end_callback([&](const boost::system::error_code& _error) { ends.push_back(_error); });
+        bool reported_after_end = false;
+        stream->set_connection_callback([&](bool, boost::string_view) { reported_after_end = !ends.empty(); });
+
+        // The stream's sockets are on the binding's shared context: shutting it
+        // down fails every operation on them, as libzmq does at termination.
+        {
+            const auto context = orq::libs::core::zmq::detail::acquire_context();
+            ASSERT_EQ(::zmq_ctx_shutdown(context.get()), 0);
+        }
+        m_io.restart();
+        ASSERT_TRUE(run_until(m_io, [&] { return !ends.empty(); }));
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends.front(), orq::libs::core::zmq::detail::make_error_code(ETERM));
+        const auto logged = log.next_containing("message_stream_zmq_raw.cpp:");
+        ASSERT_TRUE(logged);
+        EXPECT_NE(logged->find(": Context was terminated"), std::string::npos) << *logged;
+
+        bool late = false;
+        stream->set_receive_end_callback([&](const boost::system::error_code& _error) {
+            late = _error == ends.front();
+            stream.reset();
+        });
+        EXPECT_FALSE(late);
+        m_publisher.send("t {}");
+        m_publisher.send("#t {}");
+        ASSERT_TRUE(run_until(m_io, [&] { return late; }));
+        EXPECT_FALSE(stream);
+        EXPECT_EQ(ends.size(), 1u);
+        EXPECT_FALSE(reported_after_end);
+        EXPECT_TRUE(got.empty());
+    }
 }

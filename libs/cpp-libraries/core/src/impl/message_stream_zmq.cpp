@@ -34,4 +34,13 @@ message_stream::subscription::ptr message_stream_zmq::subscribe(boost::string_vi
                                       });
 }
 
+void message_stream_zmq::set_connection_callback(
+    std::function<void(bool _connected, boost::string_view _endpoint)> _callback) {
+    m_stream_zmq_raw.set_connection_callback(std::move(_callback));
+}
+
+void message_stream_zmq::set_receive_end_callback(receive_end_callback _callback) {
+    m_stream_zmq_raw.set_receive_end_callback(std::move(_callback));
+}
+
 }  // namespace orq::libs::core

@@ -14,6 +14,8 @@ public:
                        const std::string& _address);
 
     subscription::ptr subscribe(boost::string_view _channel, callback _callback) override;
+    void set_connection_callback(std::function<void(bool _connected, boost::string_view _endpoint)> _callback) override;
+    void set_receive_end_callback(receive_end_callback _callback) override;
 
     // The topic under which _channel is subscribed.
     static std::string topic_of(boost::string_view _channel);

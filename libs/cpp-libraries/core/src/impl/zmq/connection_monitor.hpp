@@ -4,6 +4,7 @@
 
 #include <core/logger.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,17 @@ namespace orq::libs::core::zmq::detail {
 // monitor reports the events on an inproc PAIR socket, read on the watched
 // socket's io_context.
 //
+// After each line, the observer (if any) is called with the new state, on the
+// io_context's thread; it may destroy the monitor.
+//
 // Create it before the watched socket connects (to see the first connection)
 // and destroy it before the watched socket closes.
 class connection_monitor {
 public:
-    connection_monitor(asio_socket& _watched, const component_logger& _logger, std::string _peer);
+    using observer = std::function<void(bool _connected)>;
+
+    connection_monitor(asio_socket& _watched, const component_logger& _logger, std::string _peer,
+                       observer _observer = {});
     ~connection_monitor();
     connection_monitor(const connection_monitor&) = delete;
     connection_monitor& operator=(const connection_monitor&) = delete;
