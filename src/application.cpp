@@ -178,6 +178,16 @@ int application::output::reopen() {
     return 0;
 }
 
+std::string application::stalls_text() const {
+    const libs::core::loop_statistics loop = m_loop.statistics();
+    std::string text = with_thousands(loop.stalls) + (loop.stalls == 1 ? " loop stall" : " loop stalls");
+    if (loop.stalls != 0) {
+        text += " (longest " + human_age(std::chrono::duration<double>(loop.longest).count()) + " in " +
+                loop.longest_at + ")";
+    }
+    return text;
+}
+
 std::string application::status_line() const {
     std::string line;
     if (m_connected) {
@@ -241,7 +251,7 @@ void application::wait_for_signals() {
         }
         wait_for_signals();
         if (_signal == SIGUSR1) {
-            m_logger.info("%1%; %2%") % status_line() % topic_counts();
+            m_logger.info("%1%; %2%; %3%") % status_line() % topic_counts() % stalls_text();
         } else {
             on_hangup();
         }

@@ -50,6 +50,10 @@ public:
     // failures when there were any. Loop thread only.
     std::string status_line() const;
 
+    // The loop's stalls, for the SIGUSR1 line: "<n> loop stalls", with
+    // " (longest <time> in <handler>)" once there was one. Loop thread only.
+    std::string stalls_text() const;
+
     // What the run took, for the end of it: "Took <frames> frames (<size>) in
     // <time>, <rate> frames/s; " and the frames per subscription. Loop thread
     // only.

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
 
         const core::core::ptr library = core::core::create(*log);
         const core::events_loop::ptr loop = library->create_events_loop("main loop");
+        // A handler that holds the loop, and so the tap, for a second or more
+        // is reported while it runs.
+        loop->report_stalls(std::chrono::seconds(1));
 
         if (config->system.pidfile_path) {
             core::detail::check_pid(*config->system.pidfile_path);

@@ -246,7 +246,8 @@ TEST_F(agent_service, a_start_up_failure_is_never_ready) {
 }
 
 // Catches: SIGUSR1 ending the agent (its default action), or a status line
-// that counts frames other than those written, or is not logged at info level.
+// that counts frames other than those written, or is not logged at info level,
+// or says nothing of the loop's stalls.
 TEST_F(agent_service, sigusr1_logs_the_status_line_with_the_frames_written) {
     plain_publisher pub;
     const auto out = dir.file("out.log");
@@ -267,6 +268,8 @@ TEST_F(agent_service, sigusr1_logs_the_status_line_with_the_frames_written) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level(), LOG_INFO);
     EXPECT_NE(line->message.find(" ago"), std::string::npos) << line->message;
+    // The loop is watched for stalls, and a quiet one has none.
+    EXPECT_NE(line->message.find("; 0 loop stalls"), std::string::npos) << line->message;
 
     ASSERT_TRUE(ready_for_signals(agent));
     agent.send_signal(SIGTERM);
