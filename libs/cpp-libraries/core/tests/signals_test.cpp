@@ -83,6 +83,21 @@ INSTANTIATE_TEST_SUITE_P(signals, second_signal,
                              return signal_name(_info.param.first) + "_then_" + signal_name(_info.param.second);
                          });
 
+// Catches: stop_on_signals() returning before its thread holds the signals,
+// so that a signal sent right away ends the process by its default
+// disposition, or is taken by another handler of the process and never stops
+// the loop.
+TEST(signals_handles, a_signal_right_after_creation_stops_the_loop) {
+    for (int i = 0; i < 5; ++i) {
+        child_process child({probe, "at-once"});
+        const auto status = child.wait_exit(30s);
+        ASSERT_TRUE(status) << "the probe did not stop";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << child.stdout_text() << child.stderr_text();
+        EXPECT_NE(child.stdout_text().find("received=1\n"), std::string::npos) << child.stdout_text();
+    }
+}
+
 // --------------------------------------------------------- two handles at once
 
 // Catches: one signal reaching only one of two handles (a set that steals the

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 namespace orq::libs::core {
@@ -25,7 +26,12 @@ public:
         : m_thread_events_loop(_core.create_events_loop("stop_on_signals")),
           m_main_events_loop(_main_events_loop),
           m_logger(_logger),
-          m_thread([this] { thread_body(); }) {}
+          m_thread([this] { thread_body(); }) {
+        // Returns once the thread holds the signals, or has failed to: a
+        // signal sent as soon as the handle exists stops the main loop, and a
+        // caller that sees the signals caught may rely on this handle.
+        m_registered.get_future().wait();
+    }
 
     // Must not run on the signal thread (it joins it). Does not stop the main loop.
     ~signals_handle_impl() override {
@@ -43,6 +49,13 @@ private:
     // the process. A failure to register the signals leaves them with their
     // previous disposition and is logged; the main loop keeps running.
     void thread_body() noexcept {
+        bool told = false;
+        const auto tell_registered = [&] {
+            if (!told) {
+                told = true;
+                m_registered.set_value();
+            }
+        };
         try {
             boost::asio::signal_set signals(m_thread_events_loop->get_io_context(), SIGINT, SIGTERM);
             signals.async_wait([this](const boost::system::error_code& _error, int /*_signal_number*/) {
@@ -53,9 +66,11 @@ private:
                 m_main_events_loop.stop();
                 m_thread_events_loop->stop();
             });
+            tell_registered();
             m_thread_events_loop->run();
         } catch (...) {
             try {
+                tell_registered();
                 m_logger.error("stop_on_signals: signal thread failed");
                 m_logger.log_exception(ORQ_SOURCE_LOCATION);
             } catch (...) {
@@ -67,6 +82,7 @@ private:
     events_loop& m_main_events_loop;
     const component_logger& m_logger;
     std::atomic<bool> m_signal_is_received{false};
+    std::promise<void> m_registered;
     // Started last, once everything it uses exists.
     std::thread m_thread;
 };

@@ -10,6 +10,9 @@
 //                          on a thread of its own); prints "ready" once both
 //                          handles hold the signals, then "received=<a> <b>"
 //                          after both loops have returned; exits 0.
+//   signals_probe at-once  sends itself SIGTERM as soon as stop_on_signals()
+//                          returns, runs the loop, prints "received=<0|1>",
+//                          exits 0.
 //   signals_probe no-fds   makes the creation of file descriptors fail, then
 //                          creates a handle (whose thread cannot register the
 //                          signals), destroys it and prints "survived".
@@ -76,6 +79,16 @@ std::size_t registrations(int _signal) {
 void say(const std::string& _line) {
     std::printf("%s\n", _line.c_str());
     std::fflush(stdout);
+}
+
+int run_at_once(core& _core) {
+    auto loop = _core.create_events_loop("main loop");
+    auto work = loop->create_work();
+    auto handle = loop->stop_on_signals();
+    ::raise(SIGTERM);
+    loop->run();
+    say(std::string("received=") + (handle->signal_is_received() ? "1" : "0"));
+    return 0;
 }
 
 int run_stop(core& _core, bool _wait_for_second) {
@@ -179,6 +192,9 @@ int main(int argc, char** argv) {
     if (mode == "no-fds") {
         return run_no_fds(*core);
     }
-    std::fprintf(stderr, "usage: signals_probe stop|second|two|no-fds\n");
+    if (mode == "at-once") {
+        return run_at_once(*core);
+    }
+    std::fprintf(stderr, "usage: signals_probe stop|second|two|at-once|no-fds\n");
     return 2;
 }
