@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +43,10 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 // The service manager's end of the notification protocol: a datagram socket
-// bound to a path, one datagram per notification.
+// bound to a path, one datagram per notification. Like a real service manager
+// it reads them as they come, on a thread of its own: the kernel queues only a
+// few datagrams per socket, and a sender whose datagram does not fit blocks,
+// so a test that reads only when it looks would stall the agent's loop.
 class notify_socket {
 public:
     explicit notify_socket(const std::string& _path) : m_path(_path) {
@@ -47,11 +54,22 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, _path.c_str(), sizeof address.sun_path - 1);
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::pipe2(m_stop, O_CLOEXEC) == 0;
+        if (m_bound) {
+            m_reader = std::thread([this] { read_all(); });
+        }
     }
     ~notify_socket() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
+        if (m_reader.joinable()) {
+            const char byte = 0;
+            [[maybe_unused]] const ssize_t written = ::write(m_stop[1], &byte, 1);
+            m_reader.join();
+        }
+        for (const int fd : {m_fd, m_stop[0], m_stop[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
     notify_socket(const notify_socket&) = delete;
@@ -62,19 +80,14 @@ public:
 
     // The next datagram, or none after the timeout.
     std::optional<std::string> receive(std::chrono::milliseconds _timeout) {
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(_timeout.count() / 1000);
-        limit.tv_usec = static_cast<suseconds_t>((_timeout.count() % 1000) * 1000);
-        if (_timeout.count() == 0) {
-            limit.tv_usec = 1;
-        }
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char buffer[4096];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (size < 0) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        take_pending_locked();
+        if (!m_arrived.wait_for(lock, _timeout, [&] { return !m_queue.empty(); })) {
             return std::nullopt;
         }
-        return std::string(buffer, static_cast<std::size_t>(size));
+        std::string datagram = std::move(m_queue.front());
+        m_queue.pop_front();
+        return datagram;
     }
 
     // Reads until a datagram holds the text; that datagram, or none after the
@@ -98,19 +111,57 @@ public:
         return std::nullopt;
     }
 
-    // Everything already queued.
+    // Everything sent so far and not read yet.
     std::vector<std::string> drain() {
-        std::vector<std::string> datagrams;
-        while (auto datagram = receive(0ms)) {
-            datagrams.push_back(*datagram);
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        take_pending_locked();
+        std::vector<std::string> datagrams(std::make_move_iterator(m_queue.begin()),
+                                           std::make_move_iterator(m_queue.end()));
+        m_queue.clear();
         return datagrams;
     }
 
 private:
+    void read_all() {
+        for (;;) {
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            take_pending_locked();
+        }
+    }
+
+    // Moves what the kernel holds into the queue. Reads happen under the lock,
+    // so that drain() sees every datagram sent before it was called.
+    void take_pending_locked() {
+        char buffer[4096];
+        bool any = false;
+        for (;;) {
+            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (size < 0) {
+                break;
+            }
+            m_queue.emplace_back(buffer, static_cast<std::size_t>(size));
+            any = true;
+        }
+        if (any) {
+            m_arrived.notify_all();
+        }
+    }
+
     std::string m_path;
     int m_fd = -1;
+    int m_stop[2] = {-1, -1};
     bool m_bound = false;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<std::string> m_queue;
+    std::thread m_reader;
 };
 
 // The agent with the service manager's environment: the socket and a
@@ -319,12 +370,7 @@ TEST_F(agent_service, status_follows_the_broker_connection_and_a_reconnection_is
     ports.release(0);
     const std::string port = std::to_string(ports.port(0));
     const std::string address = "tcp://localhost:" + port;
-    // The unit's watchdog interval. With pings every 200 ms the stream's
-    // connection monitor misses the reconnection's event, a fault of its own;
-    // this case is about what the agent makes of the events.
-    auto argv = agent_under_manager(manager, {"-a", port, "-f", dir.file("out.log")});
-    std::replace(argv.begin(), argv.end(), std::string("WATCHDOG_USEC=400000"), std::string("WATCHDOG_USEC=30000000"));
-    child_process agent(argv);
+    child_process agent(agent_under_manager(manager, {"-a", port, "-f", dir.file("out.log")}));
 
     const auto ready = manager.wait_for("READY=1");
     ASSERT_TRUE(ready);
