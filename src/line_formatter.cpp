@@ -117,22 +117,31 @@ char* write_text(char* _out, boost::string_view _text) {
     return _out + _text.size();
 }
 
+// The escapes the two escaping formats share: the backslash and the three
+// usual control characters; nullptr for any other byte.
+char* write_common_escape(char* _at, unsigned char _byte) {
+    switch (_byte) {
+    case '\\':
+        return write_text(_at, "\\\\");
+    case '\n':
+        return write_text(_at, "\\n");
+    case '\r':
+        return write_text(_at, "\\r");
+    case '\t':
+        return write_text(_at, "\\t");
+    default:
+        return nullptr;
+    }
+}
+
 // The escaped format: at most four bytes per byte.
 char* write_escaped(char* _out, boost::string_view _bytes) {
     return encode(_out, _bytes, '\\', '\\', [](char* _at, unsigned char _byte) {
-        switch (_byte) {
-        case '\\':
-            return write_text(_at, "\\\\");
-        case '\n':
-            return write_text(_at, "\\n");
-        case '\r':
-            return write_text(_at, "\\r");
-        case '\t':
-            return write_text(_at, "\\t");
-        default:
-            const char code[] = {'\\', 'x', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
-            return write_text(_at, {code, sizeof code});
+        if (char* end = write_common_escape(_at, _byte)) {
+            return end;
         }
+        const char code[] = {'\\', 'x', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
+        return write_text(_at, {code, sizeof code});
     });
 }
 
@@ -143,24 +152,17 @@ char* write_escaped(char* _out, boost::string_view _bytes) {
 // readable).
 char* write_json_string(char* _out, boost::string_view _bytes, bool _replace_invalid) {
     return encode(_out, _bytes, '"', '\\', [_replace_invalid](char* _at, unsigned char _byte) -> char* {
-        switch (_byte) {
-        case '"':
+        if (_byte == '"') {
             return write_text(_at, "\\\"");
-        case '\\':
-            return write_text(_at, "\\\\");
-        case '\n':
-            return write_text(_at, "\\n");
-        case '\r':
-            return write_text(_at, "\\r");
-        case '\t':
-            return write_text(_at, "\\t");
-        default:
-            if (_byte >= 0x80) {
-                return _replace_invalid ? write_text(_at, "\\ufffd") : nullptr;
-            }
-            const char code[] = {'\\', 'u', '0', '0', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
-            return write_text(_at, {code, sizeof code});
         }
+        if (char* end = write_common_escape(_at, _byte)) {
+            return end;
+        }
+        if (_byte >= 0x80) {
+            return _replace_invalid ? write_text(_at, "\\ufffd") : nullptr;
+        }
+        const char code[] = {'\\', 'u', '0', '0', hex_digits[_byte >> 4], hex_digits[_byte & 0xf]};
+        return write_text(_at, {code, sizeof code});
     });
 }
 

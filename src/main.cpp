@@ -108,10 +108,9 @@ int main(int argc, char** argv) {
         auto notifier = std::make_unique<orq::service_notifier>(*loop, *log, [&tap] { return tap->status_line(); });
         notifier->ready();
 
-        // An exception escaping the loop is logged and the loop runs on; run()
-        // returns normally once the loop is stopped or out of work.
-        while (!log->execute([&] { loop->run(); })) {
-        }
+        // An exception escaping the loop is logged and the loop runs on, until
+        // it is stopped or out of work.
+        loop->run_catch_exceptions(ORQ_SOURCE_LOCATION);
 
         notifier->stopping();
         log->info("%1%") % tap->summary_line();

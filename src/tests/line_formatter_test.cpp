@@ -2,6 +2,7 @@
 // JSON formats and back, and the receive time's text.
 
 #include "line_formatter.hpp"
+#include "line_reading.hpp"
 
 // Boost.JSON, header-only in this one file: an independent parser reads the
 // JSON lines back.
@@ -15,65 +16,13 @@
 
 using orq::line_format;
 using orq::line_formatter;
+using orq::test::base64_decode;
+using orq::test::unescape;
 
 namespace {
 
 std::string text(const line_formatter::line& _line) {
     return std::string(_line.made) + std::string(_line.frame);
-}
-
-// The escaped format read back; throws on a sequence it does not define.
-std::string unescape(const std::string& _line) {
-    std::string bytes;
-    for (std::size_t i = 0; i < _line.size(); ++i) {
-        if (_line[i] != '\\') {
-            bytes += _line[i];
-            continue;
-        }
-        if (++i == _line.size()) {
-            throw std::invalid_argument("a lone backslash at the end");
-        }
-        switch (_line[i]) {
-        case '\\':
-            bytes += '\\';
-            break;
-        case 'n':
-            bytes += '\n';
-            break;
-        case 'r':
-            bytes += '\r';
-            break;
-        case 't':
-            bytes += '\t';
-            break;
-        case 'x':
-            bytes += static_cast<char>(std::stoi(_line.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-            break;
-        default:
-            throw std::invalid_argument("unknown escape \\" + std::string(1, _line[i]));
-        }
-    }
-    return bytes;
-}
-
-std::string base64_decode(const std::string& _text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : _text) {
-        if (c == '=') {
-            break;
-        }
-        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return bytes;
 }
 
 // Frames that hold every byte value alone, all of them at once, newlines,

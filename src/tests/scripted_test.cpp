@@ -2,6 +2,7 @@
 // publisher, stopping after a count or a silence, and what it sums up.
 
 #include "agent.hpp"
+#include "line_reading.hpp"
 #include "syslog_listener.hpp"
 #include "zmq_peers.hpp"
 
@@ -47,44 +48,6 @@ std::vector<std::string> awkward_frames() {
     frames.push_back("f two\nlines\r\n and a \\ backslash");
     frames.push_back("f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 cut \xe2\x82");
     return frames;
-}
-
-// The escaped format read back.
-std::string unescape(const std::string& _line) {
-    std::string bytes;
-    for (std::size_t i = 0; i < _line.size(); ++i) {
-        if (_line[i] != '\\' || i + 1 == _line.size()) {
-            bytes += _line[i];
-            continue;
-        }
-        const char kind = _line[++i];
-        if (kind == 'x' && i + 2 < _line.size()) {
-            bytes += static_cast<char>(std::stoi(_line.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            bytes += kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
-        }
-    }
-    return bytes;
-}
-
-std::string base64_decode(const std::string& _text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0;
-    int count = 0;
-    for (const char c : _text) {
-        if (c == '=') {
-            break;
-        }
-        bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return bytes;
 }
 
 // The frame a JSON line carries, checked against the line's own size.
@@ -150,9 +113,7 @@ protected:
         }
         pub.send("end");
         EXPECT_TRUE(_agent.wait_stdout_contains(_end_line + "\n"));
-        EXPECT_TRUE(ready_for_signals(_agent));
-        _agent.send_signal(SIGTERM);
-        EXPECT_EQ(_agent.exit_code(), 0);
+        stop_orderly(_agent);
         _agent.wait_exit();
         auto lines = lines_of(_agent.stdout_text());
         while (!lines.empty() && lines.front().find("probe") != std::string::npos) {
@@ -213,9 +174,7 @@ TEST_F(agent_scripted, timestamp_is_the_receive_time) {
     // The text keeps microseconds, the clocks read here nanoseconds.
     EXPECT_GE(stamped, before - 1e-6) << line;
     EXPECT_LE(stamped, after) << line;
-    ASSERT_TRUE(ready_for_signals(*agent));
-    agent->send_signal(SIGTERM);
-    EXPECT_EQ(agent->exit_code(), 0);
+    stop_orderly(*agent);
 }
 
 // Catches: the file's format or time not applied, or winning over -e.
@@ -231,18 +190,14 @@ TEST_F(agent_scripted, a_configuration_file_sets_the_format_and_the_command_line
         EXPECT_TRUE(std::regex_match(all.back(),
                                      std::regex(R"(\{"time":"[-0-9T:.]+Z","topic":"x","size":3,"frame":"x\\n1"\})")))
             << all.back();
-        ASSERT_TRUE(ready_for_signals(*agent));
-        agent->send_signal(SIGTERM);
-        EXPECT_EQ(agent->exit_code(), 0);
+        stop_orderly(*agent);
     }
     auto agent = start({"-c", path, "-e"}, "probe");
     pub.send("x\n2");
     ASSERT_TRUE(agent->wait_stdout_contains("x\\n2\n"));
     const auto all = lines_of(agent->stdout_text());
     EXPECT_TRUE(std::regex_match(all.back(), std::regex(R"([-0-9T:.]+Z x\\n2)"))) << all.back();
-    ASSERT_TRUE(ready_for_signals(*agent));
-    agent->send_signal(SIGTERM);
-    EXPECT_EQ(agent->exit_code(), 0);
+    stop_orderly(*agent);
 }
 
 // Catches: a count overshot by the frames of the same turn, a count that

@@ -322,9 +322,7 @@ TEST_F(agent_service, sigusr1_logs_the_status_line_with_the_frames_written) {
     // The loop is watched for stalls, and a quiet one has none.
     EXPECT_NE(line->message.find("; 0 loop stalls"), std::string::npos) << line->message;
 
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
     const auto records = listener.records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const auto& _r) { return _r.message.find("tapping ") != std::string::npos; }),
@@ -402,9 +400,7 @@ TEST_F(agent_service, status_follows_the_broker_connection_and_a_reconnection_is
     EXPECT_NE(text.find(" s; frames published meanwhile are lost"), std::string::npos) << text;
     EXPECT_TRUE(manager.wait_for("STATUS=connected to " + address + "; "));
 
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
     const auto records = listener.records();
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [&](const auto& _r) { return _r.message.find(warned) != std::string::npos; }),

@@ -140,9 +140,7 @@ TEST_F(agent_startup, pid_file_checks) {
         ASSERT_TRUE(orq::test::wait_until([&] {
             return orq::test::read_file(pid_file) == std::to_string(agent.pid());
         })) << content;
-        ASSERT_TRUE(ready_for_signals(agent));
-        agent.send_signal(SIGTERM);
-        EXPECT_EQ(agent.exit_code(), 0);
+        stop_orderly(agent);
     }
 }
 
@@ -161,9 +159,7 @@ TEST_F(agent_startup, template_name_renames_syslog_identity_and_debug_prefix) {
     const auto frame = pull.receive();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->rfind("&vusk-debug-agent_a:main ", 0), 0u) << *frame;
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
     // Everything from the renamed logger's first line on carries the new name.
     bool renamed_yet = false;
     for (const auto& r : listener.records()) {

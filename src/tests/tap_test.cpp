@@ -91,9 +91,7 @@ TEST_F(agent_tap, overlapping_topics_write_a_frame_once) {
     pub.send("a-end");
     ASSERT_TRUE(agent.wait_stdout_contains("a-end\n"));
     EXPECT_EQ(after_probes(agent.stdout_text(), "a-probe"), "abc\na-end\n");
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
 }
 
 // Catches: output buffered across messages (a reader on a pipe must see each
@@ -106,9 +104,7 @@ TEST_F(agent_tap, each_line_is_flushed_as_it_arrives) {
         pub.send(line);
         ASSERT_TRUE(agent.wait_stdout_contains(line + "\n")) << line;
     }
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
 }
 
 // Catches: an output file truncated instead of appended to, lines lost at
@@ -126,9 +122,7 @@ TEST_F(agent_tap, output_file_is_appended_and_complete_at_sigterm) {
     }
     ASSERT_TRUE(
         orq::test::wait_until([&] { return orq::test::read_file(out).find("frame 999\n") != std::string::npos; }));
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
     const auto content = orq::test::read_file(out);
     EXPECT_EQ(content.rfind("old content\nprobe\n", 0), 0u);
     EXPECT_EQ(after_probes(content, "probe"), expected);
@@ -246,9 +240,7 @@ TEST_F(agent_tap, a_line_cut_by_a_full_disk_is_removed_and_writing_resumes) {
         }
         EXPECT_EQ(write_errors, 1);
 
-        ASSERT_TRUE(ready_for_signals(agent));
-        agent.send_signal(SIGTERM);
-        EXPECT_EQ(agent.exit_code(), 0);
+        stop_orderly(agent);
     }
 }
 
@@ -283,9 +275,7 @@ TEST_F(agent_tap, an_exception_escaping_the_loop_is_logged_and_tapping_goes_on) 
     ASSERT_TRUE(agent.wait_stdout_contains("wake\nafter\n"));
     EXPECT_EQ(after_probes(agent.stdout_text(), "probe"), expected);
 
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
 }
 
 // Catches: the agent not reconnecting when the broker restarts.
@@ -321,9 +311,7 @@ TEST_F(agent_tap, broker_restart_is_survived) {
     ASSERT_TRUE(sees(agent, "after restart"));
     EXPECT_TRUE(listener.wait_for("Connected to " + endpoint));
 
-    ASSERT_TRUE(ready_for_signals(agent));
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.exit_code(), 0);
+    stop_orderly(agent);
     // Connections coming and going are no errors.
     for (const auto& record : listener.records()) {
         EXPECT_FALSE(record.is_error()) << record.message;

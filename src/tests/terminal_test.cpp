@@ -124,9 +124,7 @@ TEST(agent_terminal, a_pipe_with_syslog_present_gets_nothing_in_normal_mode) {
     EXPECT_TRUE(listener.wait_for("Usage:"));
 
     child_process running(agent_argv({"-a", pub.port()}));
-    ASSERT_TRUE(ready_for_signals(running));
-    running.send_signal(SIGTERM);
-    EXPECT_EQ(running.exit_code(), 0);
+    stop_orderly(running);
     EXPECT_TRUE(listener.wait_for("exit"));
     running.wait_exit();
     EXPECT_EQ(running.stderr_text(), "");
