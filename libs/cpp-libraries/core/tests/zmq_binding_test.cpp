@@ -846,3 +846,40 @@ TEST(zmq_teardown, destroyed_from_its_own_handler_while_flooded) {
     EXPECT_EQ(aborted, 7);
 }
 
+// Catches: a thread blocked in send or receive that close() on another thread
+// does not wake. The socket is neither bound nor connected: nothing of it in
+// libzmq (a listener, a session) shuts down and signals its mailbox, which
+// would wake the thread whatever the binding does.
+TEST(zmq_teardown, close_wakes_a_thread_blocked_on_a_socket_without_endpoints) {
+    boost::asio::io_context io;
+    // Keeps the shared context alive: its termination would wake the thread
+    // by chance.
+    asio_socket other(io, ZMQ_PULL);
+    for (const int type : {ZMQ_PUSH, ZMQ_PULL}) {
+        SCOPED_TRACE(type == ZMQ_PUSH ? "send" : "receive");
+        // Shared with the thread, which may outlive the test when not woken.
+        auto socket = std::make_shared<asio_socket>(io, type);
+        auto thread_id = std::make_shared<std::atomic<pid_t>>(0);
+        std::promise<int> error;
+        std::future<int> returned = error.get_future();
+        std::thread blocked([socket, thread_id, type, error = std::move(error)]() mutable {
+            *thread_id = current_thread_id();
+            error.set_value(error_of([&] {
+                if (type == ZMQ_PUSH) {
+                    socket->send(message("never"));
+                } else {
+                    socket->receive();
+                }
+            }));
+        });
+        EXPECT_TRUE(orq::test::wait_until([&] { return *thread_id != 0 && blocked_in_poll(*thread_id); }));
+        socket->close();
+        if (returned.wait_for(10s) != std::future_status::ready) {
+            blocked.detach();  // still blocked: nothing else can end it
+            ADD_FAILURE() << "the blocked thread did not return";
+            continue;
+        }
+        blocked.join();
+        EXPECT_EQ(returned.get(), ENOTSOCK);
+    }
+}
