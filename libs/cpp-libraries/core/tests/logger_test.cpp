@@ -381,15 +381,24 @@ TEST(logger_stderr, a_terminal_gets_info_and_above) {
     EXPECT_TRUE(listener.wait_for("shown error"));
 }
 
-// Catches: a system without a syslog daemon (a container) losing every line.
-TEST(logger_stderr, no_syslog_socket_means_standard_error) {
-    orq::test::without_syslog();
-    stderr_capture err(stderr_capture::kind::pipe);
-    logger log("logger-test", "main");
-    log.debug("hidden debug");
-    log.warning("shown warning");
-    const std::string text = err.text();
-    EXPECT_TRUE(has_line(text, "Starting logger-test")) << text;
-    EXPECT_TRUE(has_line(text, "shown warning")) << text;
-    EXPECT_EQ(text.find("hidden debug"), std::string::npos) << text;
+// Catches: a system without a syslog daemon (a container) losing every line,
+// also where a daemon that has gone left its socket behind (the file taken
+// for a daemon that reads it).
+TEST(logger_stderr, no_syslog_daemon_means_standard_error) {
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "a socket nobody reads" : "no socket");
+        if (stale) {
+            orq::test::stale_syslog();
+        } else {
+            orq::test::without_syslog();
+        }
+        stderr_capture err(stderr_capture::kind::pipe);
+        logger log("logger-test", "main");
+        log.debug("hidden debug");
+        log.warning("shown warning");
+        const std::string text = err.text();
+        EXPECT_TRUE(has_line(text, "Starting logger-test")) << text;
+        EXPECT_TRUE(has_line(text, "shown warning")) << text;
+        EXPECT_EQ(text.find("hidden debug"), std::string::npos) << text;
+    }
 }

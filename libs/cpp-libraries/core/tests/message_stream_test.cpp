@@ -214,8 +214,8 @@ TEST_F(message_stream_test, destroyed_subscription_is_silent_at_once) {
     core::message_stream_zmq_raw stream(m_io, m_logger, m_endpoint);
     frames got;
     message_stream::subscription::ptr second;
-    auto first = stream.subscribe("t", [&](boost::string_view _message) {
-        got.push_back("1:" + std::string(_message));
+    auto first = stream.subscribe("t", [&, record = recorder(got, "1:")](boost::string_view _message) {
+        record(_message);
         second.reset();
     });
     second = stream.subscribe("t", recorder(got, "2:"));

@@ -7,7 +7,7 @@
 #include <core/events_loop.hpp>
 #include <core/exception.hpp>
 #include <core/logger.hpp>
-#include <core/impl/block_pool.hpp>
+#include <impl/block_pool.hpp>
 #include <core/redis/context.hpp>
 
 #include <impl/redis/async_context.hpp>

@@ -133,11 +133,20 @@ protected:
         return window.port(0);
     }
 
+    // A connection to the fixture's plain listener; _peer becomes the
+    // listener's end of it.
+    socket::ptr connect_peer(plain_fd& _peer) {
+        socket::ptr connection = m_tcp.connect("127.0.0.1", m_listener.port());
+        _peer = m_listener.accept();
+        return connection;
+    }
+
     core::logger m_logger{"tcp-socket-test", "test"};
     core::core::ptr m_core = core::core::create(m_logger);
     core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     boost::asio::io_context& m_io = m_loop->get_io_context();
     core::tcp::manager& m_tcp = m_loop->get_tcp();
+    plain_listener m_listener;
 };
 
 }  // namespace
@@ -147,11 +156,10 @@ protected:
 // after the close, and the peer's endpoint misreported.
 TEST_F(tcp_socket_test, bytes_then_orderly_close_give_the_bytes_then_one_close_callback) {
     log_capture log(m_logger);
-    plain_listener listener;
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     EXPECT_EQ(connection->get_remote_endpoint(),
-              socket::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(listener.port())));
+              socket::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(m_listener.port())));
     send_all(peer.get(), "0123456789");
     peer.reset();
 
@@ -170,13 +178,12 @@ TEST_F(tcp_socket_test, bytes_then_orderly_close_give_the_bytes_then_one_close_c
 // callback, and send_some or get_remote_endpoint that do not fail afterwards.
 TEST_F(tcp_socket_test, reset_after_bytes_gives_the_bytes_then_one_close_callback_that_may_destroy_the_socket) {
     log_capture log(m_logger);
-    plain_listener listener;
     std::vector<socket::ptr> connections;
     std::vector<plain_fd> peers;
     std::vector<std::vector<std::string>> events(2);
     for (std::size_t i = 0; i < 2; ++i) {
-        connections.push_back(m_tcp.connect("127.0.0.1", listener.port()));
-        peers.push_back(listener.accept());
+        peers.emplace_back();
+        connections.push_back(connect_peer(peers.back()));
         connections[i]->set_receive_callback([&, i](boost::string_view _chunk) { events[i].emplace_back(_chunk); });
     }
     // The first destroys itself in its close callback; the second stays.
@@ -222,9 +229,8 @@ TEST_F(tcp_socket_test, reset_after_bytes_gives_the_bytes_then_one_close_callbac
 // Catches: a receive buffer larger than 65536 bytes (oversized chunks), a view
 // beyond the bytes read, and chunks lost, repeated or reordered.
 TEST_F(tcp_socket_test, a_mebibyte_arrives_whole_in_chunks_of_at_most_65536_bytes) {
-    plain_listener listener;
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     const std::string block = pattern(1 << 20);
     std::atomic<std::size_t> written{0};
     auto writer = std::async(std::launch::async, [&] {
@@ -259,9 +265,8 @@ TEST_F(tcp_socket_test, a_mebibyte_arrives_whole_in_chunks_of_at_most_65536_byte
 // a can-send callback per notify call instead of one per pending wait; a wait
 // that never completes; bytes lost on the way.
 TEST_F(tcp_socket_test, send_some_is_partial_then_zero_and_can_send_comes_once_per_wait) {
-    plain_listener listener;
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     const std::string block = pattern(16 << 20);
     const boost::string_view all(block);
 
@@ -362,12 +367,11 @@ TEST_F(tcp_socket_test, listen_over_time_wait_succeeds_over_a_listener_fails_at_
 TEST_F(tcp_socket_test, destruction_with_a_read_a_wait_or_an_accept_pending_calls_nothing) {
     log_capture log(m_logger);
     int calls = 0;
-    plain_listener listener;
     std::vector<socket::ptr> pair;
     std::vector<plain_fd> peers;
     for (std::size_t i = 0; i < 2; ++i) {
-        pair.push_back(m_tcp.connect("127.0.0.1", listener.port()));
-        peers.push_back(listener.accept());
+        peers.emplace_back();
+        pair.push_back(connect_peer(peers.back()));
         pair[i]->set_close_callback([&] { ++calls; });
         // Whichever delivers first destroys the other, which has bytes
         // waiting too.
@@ -383,8 +387,8 @@ TEST_F(tcp_socket_test, destruction_with_a_read_a_wait_or_an_accept_pending_call
     run_ready(m_io);
     EXPECT_EQ(calls, 1);
 
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     connection->set_close_callback([&] { ++calls; });
     connection->set_can_send_callback([&] { ++calls; });
     connection->set_receive_callback([&](boost::string_view) { ++calls; });
@@ -412,9 +416,8 @@ TEST_F(tcp_socket_test, destruction_with_a_read_a_wait_or_an_accept_pending_call
 // follow the queue, and a can-send callback that is not called once the
 // queue has drained (or called before, or once per notify).
 TEST_F(tcp_socket_test, send_keeps_every_byte_in_order_and_can_send_follows_the_drain) {
-    plain_listener listener;
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     const std::string block = pattern(8 << 20);
     const boost::string_view all(block);
     std::vector<std::size_t> queued_at_can_send;
@@ -472,9 +475,8 @@ TEST_F(tcp_socket_test, send_keeps_every_byte_in_order_and_can_send_follows_the_
 // that is gone.
 TEST_F(tcp_socket_test, queued_bytes_to_a_peer_that_resets_end_the_connection_once) {
     log_capture log(m_logger);
-    plain_listener listener;
-    auto connection = m_tcp.connect("127.0.0.1", listener.port());
-    plain_fd peer = listener.accept();
+    plain_fd peer;
+    auto connection = connect_peer(peer);
     int closes = 0;
     connection->set_close_callback([&] { ++closes; });
     connection->set_receive_callback([](boost::string_view) {});
@@ -530,21 +532,20 @@ TEST_F(tcp_socket_test, connect_async_reports_a_refusal_and_delivers_a_working_s
     EXPECT_EQ(refused->socket, nullptr);
     EXPECT_THROW(m_tcp.connect_async("localhost", 80), boost::system::system_error);
 
-    plain_listener listener;
     std::optional<core::tcp::connect_result> made;
-    auto attempt = m_tcp.connect_async("127.0.0.1", listener.port());
+    auto attempt = m_tcp.connect_async("127.0.0.1", m_listener.port());
     attempt->set_callback([&](core::tcp::connect_result _result) { made = std::move(_result); });
     ASSERT_TRUE(run_until(m_io, [&] { return made.has_value(); }));
     ASSERT_FALSE(made->error) << made->error.message();
     ASSERT_NE(made->socket, nullptr);
-    plain_fd peer = listener.accept();
+    plain_fd peer = m_listener.accept();
     EXPECT_EQ(made->socket->local_endpoint().port(), [&] {
         sockaddr_storage name{};
         socklen_t length = sizeof name;
         check(::getpeername(peer.get(), reinterpret_cast<sockaddr*>(&name), &length) == 0, "getpeername");
         return ntohs(reinterpret_cast<sockaddr_in&>(name).sin_port);
     }());
-    EXPECT_EQ(made->socket->get_remote_endpoint().port(), listener.port());
+    EXPECT_EQ(made->socket->get_remote_endpoint().port(), m_listener.port());
     std::string received;
     made->socket->set_receive_callback(
         [&](boost::string_view _chunk) { received.append(_chunk.data(), _chunk.size()); });

@@ -56,6 +56,29 @@ void receive_into(asio_socket& _socket, std::vector<received>& _into) {
     });
 }
 
+// Binds the socket to a loopback port of the system's choice; returns a
+// plain peer of the type connected to it.
+plain_socket bind_with_peer(asio_socket& _socket, ::zmq::socket_type _peer_type = ::zmq::socket_type::push) {
+    _socket.bind("tcp://127.0.0.1:*");
+    plain_socket peer(_peer_type);
+    peer.connect(_socket.last_endpoint());
+    return peer;
+}
+
+// What the bound socket receives of a frame that a plain PUSH peer sends it.
+std::string round_trip(asio_socket& _socket, const std::string& _frame) {
+    plain_socket push(::zmq::socket_type::push);
+    push.connect(_socket.last_endpoint());
+    push.send(_frame);
+    return _socket.receive().string();
+}
+
+// True once frames wait in the socket (ZMQ_EVENTS also takes their arrival
+// in, which the reactor then does not see).
+bool frames_wait(asio_socket& _socket) {
+    return orq::test::wait_until([&] { return (_socket.get_int_option(ZMQ_EVENTS) & ZMQ_POLLIN) != 0; });
+}
+
 // True once the thread waits for good: blocked in poll and without progress
 // for a while (a sender at the high-water mark waits briefly a few times
 // before, while libzmq moves frames into the kernel's buffers).
@@ -374,10 +397,7 @@ TEST(zmq_dynamic_bind, default_range_and_traffic_through_the_chosen_port) {
     EXPECT_GE(endpoint_port(endpoint), 49152);
     EXPECT_LE(endpoint_port(endpoint), 65535);
 
-    plain_socket push(::zmq::socket_type::push);
-    push.connect(endpoint);
-    push.send("through");
-    EXPECT_EQ(socket.receive().string(), "through");
+    EXPECT_EQ(round_trip(socket, "through"), "through");
 }
 
 // --- the shared context --------------------------------------------------
@@ -416,11 +436,7 @@ TEST(zmq_context, shared_terminated_with_the_last_socket_and_made_afresh) {
     asio_socket again(io, ZMQ_PULL);
     EXPECT_EQ(ozmq::detail::contexts_created(), created + 2);
     again.bind("tcp://127.0.0.1:!");
-    const std::string endpoint = again.last_endpoint();
-    plain_socket push(::zmq::socket_type::push);
-    push.connect(endpoint);
-    push.send("after");
-    EXPECT_EQ(again.receive().string(), "after");
+    EXPECT_EQ(round_trip(again, "after"), "after");
 }
 
 // --- synchronous operations ----------------------------------------------
@@ -446,9 +462,7 @@ TEST(zmq_sync, send_receive_and_try_send) {
     EXPECT_EQ(pull.receive(), "two");
 
     asio_socket in(io, ZMQ_PULL);
-    in.bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in.last_endpoint());
+    plain_socket out = bind_with_peer(in);
     out.send("a", ::zmq::send_flags::sndmore);
     out.send("b");
     message first = in.receive();
@@ -601,14 +615,12 @@ TEST_F(zmq_blocked_send, does_not_delay_a_blocking_receive) {
 TEST(zmq_async, completes_on_the_io_context_in_order) {
     boost::asio::io_context io;
     asio_socket in(io, ZMQ_PULL);
-    in.bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in.last_endpoint());
+    plain_socket out = bind_with_peer(in);
     for (int i = 0; i < 5; ++i) {
         out.send(std::to_string(i));
     }
     // The frames are there before any receive starts.
-    ASSERT_TRUE(orq::test::wait_until([&] { return (in.get_int_option(ZMQ_EVENTS) & ZMQ_POLLIN) != 0; }));
+    ASSERT_TRUE(frames_wait(in));
 
     std::vector<received> got;
     for (int i = 0; i < 5; ++i) {
@@ -629,9 +641,7 @@ TEST(zmq_async, completes_on_the_io_context_in_order) {
 TEST(zmq_async, new_frame_after_drain_completes_the_next_receive) {
     boost::asio::io_context io;
     asio_socket in(io, ZMQ_PULL);
-    in.bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in.last_endpoint());
+    plain_socket out = bind_with_peer(in);
 
     std::vector<received> got;
     for (int i = 0; i < 300; ++i) {
@@ -642,7 +652,7 @@ TEST(zmq_async, new_frame_after_drain_completes_the_next_receive) {
         out.send(std::to_string(i));
         if (i % 2 == 0) {
             // The arrival is taken in by this call, not by the reactor.
-            ASSERT_TRUE(orq::test::wait_until([&] { return (in.get_int_option(ZMQ_EVENTS) & ZMQ_POLLIN) != 0; }));
+            ASSERT_TRUE(frames_wait(in));
         }
         ASSERT_TRUE(run_until(
             io, [&] { return got.size() == std::size_t(i + 1); }, 5s))
@@ -656,9 +666,7 @@ TEST(zmq_async, new_frame_after_drain_completes_the_next_receive) {
 TEST(zmq_async, send_on_the_same_socket_does_not_swallow_a_pending_receive) {
     boost::asio::io_context io;
     asio_socket pair(io, ZMQ_PAIR);
-    pair.bind("tcp://127.0.0.1:*");
-    plain_socket peer(::zmq::socket_type::pair);
-    peer.connect(pair.last_endpoint());
+    plain_socket peer = bind_with_peer(pair, ::zmq::socket_type::pair);
 
     std::vector<received> got;
     for (int i = 0; i < 300; ++i) {
@@ -705,9 +713,7 @@ TEST(zmq_async, request_socket_receive_waits_for_the_reply) {
 TEST(zmq_async, receive_each_takes_every_frame_until_cancelled) {
     boost::asio::io_context io;
     asio_socket in(io, ZMQ_PULL);
-    in.bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in.last_endpoint());
+    plain_socket out = bind_with_peer(in);
     std::vector<received> got;
     in.async_receive_each([&](const boost::system::error_code& _error, message& _frame) {
         got.push_back({_error, _frame.string(), false});
@@ -743,14 +749,12 @@ TEST(zmq_async, receive_each_takes_every_frame_until_cancelled) {
 TEST(zmq_async, a_flooded_socket_lets_other_handlers_run) {
     boost::asio::io_context io;
     asio_socket in(io, ZMQ_PULL);
-    in.bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in.last_endpoint());
+    plain_socket out = bind_with_peer(in);
     constexpr int count = 2000;
     for (int i = 0; i < count; ++i) {
         out.send("f");
     }
-    ASSERT_TRUE(orq::test::wait_until([&] { return (in.get_int_option(ZMQ_EVENTS) & ZMQ_POLLIN) != 0; }));
+    ASSERT_TRUE(frames_wait(in));
     int frames = 0;
     int frames_when_posted_ran = -1;
     std::function<void(const boost::system::error_code&, message&)> on_frame =
@@ -817,13 +821,11 @@ TEST(zmq_teardown, run_returns_once_the_last_socket_is_closed) {
 TEST(zmq_teardown, destroyed_from_its_own_handler_while_flooded) {
     boost::asio::io_context io;
     auto in = std::make_unique<asio_socket>(io, ZMQ_PULL);
-    in->bind("tcp://127.0.0.1:*");
-    plain_socket out(::zmq::socket_type::push);
-    out.connect(in->last_endpoint());
+    plain_socket out = bind_with_peer(*in);
     for (int i = 0; i < 100; ++i) {
         out.send("f");
     }
-    ASSERT_TRUE(orq::test::wait_until([&] { return (in->get_int_option(ZMQ_EVENTS) & ZMQ_POLLIN) != 0; }));
+    ASSERT_TRUE(frames_wait(*in));
     int frames = 0;
     int aborted = 0;
     for (int i = 0; i < 10; ++i) {
@@ -842,4 +844,42 @@ TEST(zmq_teardown, destroyed_from_its_own_handler_while_flooded) {
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(frames, 3);
     EXPECT_EQ(aborted, 7);
+}
+
+// Catches: a thread blocked in send or receive that close() on another thread
+// does not wake. The socket is neither bound nor connected: nothing of it in
+// libzmq (a listener, a session) shuts down and signals its mailbox, which
+// would wake the thread whatever the binding does.
+TEST(zmq_teardown, close_wakes_a_thread_blocked_on_a_socket_without_endpoints) {
+    boost::asio::io_context io;
+    // Keeps the shared context alive: its termination would wake the thread
+    // by chance.
+    asio_socket other(io, ZMQ_PULL);
+    for (const int type : {ZMQ_PUSH, ZMQ_PULL}) {
+        SCOPED_TRACE(type == ZMQ_PUSH ? "send" : "receive");
+        // Shared with the thread, which may outlive the test when not woken.
+        auto socket = std::make_shared<asio_socket>(io, type);
+        auto thread_id = std::make_shared<std::atomic<pid_t>>(0);
+        std::promise<int> error;
+        std::future<int> returned = error.get_future();
+        std::thread blocked([socket, thread_id, type, error = std::move(error)]() mutable {
+            *thread_id = current_thread_id();
+            error.set_value(error_of([&] {
+                if (type == ZMQ_PUSH) {
+                    socket->send(message("never"));
+                } else {
+                    socket->receive();
+                }
+            }));
+        });
+        EXPECT_TRUE(orq::test::wait_until([&] { return *thread_id != 0 && blocked_in_poll(*thread_id); }));
+        socket->close();
+        if (returned.wait_for(10s) != std::future_status::ready) {
+            blocked.detach();  // still blocked: nothing else can end it
+            ADD_FAILURE() << "the blocked thread did not return";
+            continue;
+        }
+        blocked.join();
+        EXPECT_EQ(returned.get(), ENOTSOCK);
+    }
 }

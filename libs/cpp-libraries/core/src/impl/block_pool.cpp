@@ -1,4 +1,4 @@
-#include <core/impl/block_pool.hpp>
+#include "block_pool.hpp"
 
 namespace orq::libs::core::detail {
 

@@ -184,9 +184,7 @@ component_logger::indent_guard component_logger::enter_scope(const source_locati
 }
 
 void component_logger::log_exception() const {
-    if (m_logger.is_logger_enabled()) {
-        error("%1%") % exception_to_string();
-    }
+    error("%1%") % exception_to_string();
 }
 
 void component_logger::log_exception(const source_location& _location) const {
@@ -195,15 +193,11 @@ void component_logger::log_exception(const source_location& _location) const {
 }
 
 void component_logger::log_exception(const located_exception& _exception) const {
-    if (m_logger.is_logger_enabled()) {
-        error("%1%") % exception_to_string(_exception);
-    }
+    error("%1%") % exception_to_string(_exception);
 }
 
 void component_logger::log_error(const boost::system::error_code& _error, const source_location& _location) const {
-    if (m_logger.is_logger_enabled()) {
-        error("%1%:%2%: %3%") % _location.short_file() % _location.line() % _error.message();
-    }
+    error("%1%:%2%: %3%") % _location.short_file() % _location.line() % _error.message();
 }
 
 // -------------------------------------------------------------------- logger

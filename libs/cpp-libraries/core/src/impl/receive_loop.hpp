@@ -1,5 +1,6 @@
 #pragma once
 
+#include <core/exception.hpp>
 #include <core/logger.hpp>
 #include <core/scope_guard.hpp>
 #include <core/source_location.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <string>
 #include <utility>
 
 namespace orq::libs::core::detail {
@@ -27,6 +29,23 @@ inline bool receive_loop_ends(const boost::system::error_code& _error, const com
         _logger.log_error(_error, _location);
     }
     return true;
+}
+
+// The check of a setter of the loop's callback, before it stores the
+// callback: an empty one is refused with exception "<_setter>: empty
+// callback" (it would throw at every arrival inside the loop, and a later
+// call could not tell it from "never set" and would queue a second
+// operation); the first one (_was_set false) queues the loop's first
+// operation (_start).
+template <typename Callback, typename Start>
+void check_and_arm(const Callback& _callback, bool _was_set, Start _start, const char* _setter,
+                   const source_location& _location) {
+    if (!_callback) {
+        throw exception(std::string(_setter) + ": empty callback", _location);
+    }
+    if (!_was_set) {
+        _start();
+    }
 }
 
 // Queues the next operation (_rearm) when the guard goes, whether the callback

@@ -1,7 +1,7 @@
 #include "stall_watch.hpp"
 
 #include <core/exception.hpp>
-#include <core/impl/handler_name.hpp>
+#include <core/detail/handler_name.hpp>
 
 #include <boost/asio/post.hpp>
 

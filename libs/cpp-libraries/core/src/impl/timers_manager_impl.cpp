@@ -3,7 +3,7 @@
 #include "timer_impl.hpp"
 
 #include <core/exception.hpp>
-#include <core/impl/periodic_timer_impl.hpp>
+#include "periodic_timer_impl.hpp"
 
 #include <string>
 #include <utility>

@@ -145,6 +145,22 @@ void without_syslog() {
     ::unlink("/dev/log");
 }
 
+void stale_syslog() {
+    without_syslog();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fail("bind /dev/log");
+    }
+    // Closed, the socket's file stays behind.
+    ::close(fd);
+}
+
 syslog_listener::syslog_listener() {
     enter_private_dev();
     m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -34,6 +34,10 @@ std::optional<syslog_record> parse_syslog_datagram(const std::string& _datagram)
 // threads) with no socket at /dev/log: syslog has nobody listening.
 void without_syslog();
 
+// The same, but with the socket of a syslog daemon that has gone left at
+// /dev/log: the file is there, and connecting to it is refused.
+void stale_syslog();
+
 class syslog_listener {
 public:
     // Enters the private namespace on first use (call it before the test starts

@@ -37,6 +37,7 @@ public:
         m_socket.set(::zmq::sockopt::linger, 0);
     }
     ~plain_socket() { m_socket.close(); }
+    plain_socket(plain_socket&&) = default;
 
     // Binds to an OS-chosen loopback port; returns the endpoint.
     std::string bind_loopback() {

@@ -1,6 +1,6 @@
 #include "command_impl.hpp"
 
-#include <core/impl/block_pool.hpp>
+#include "../block_pool.hpp"
 #include <core/source_location.hpp>
 
 #include <atomic>

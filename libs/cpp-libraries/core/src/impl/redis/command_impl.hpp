@@ -4,7 +4,7 @@
 #include "sync_context.hpp"
 
 #include <core/events_loop.hpp>
-#include <core/impl/block_pool.hpp>
+#include "../block_pool.hpp"
 #include <core/logger.hpp>
 #include <core/redis/command.hpp>
 

@@ -1,6 +1,6 @@
 #include "reply_objects.hpp"
 
-#include <core/impl/block_pool.hpp>
+#include "../block_pool.hpp"
 #include <core/redis/reply.hpp>
 
 #include <cstdlib>

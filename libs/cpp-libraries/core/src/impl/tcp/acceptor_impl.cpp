@@ -3,6 +3,7 @@
 #include "socket_impl.hpp"
 
 #include "../ip_literal.hpp"
+#include "../receive_loop.hpp"
 #include "../socket_error.hpp"
 
 #include <core/exception.hpp>
@@ -37,7 +38,7 @@ bool peer_gave_up(const boost::system::error_code& _error) {
 }  // namespace
 
 acceptor_impl::acceptor_impl(boost::asio::io_context& _io_context, const component_logger& _logger, endpoint _endpoint)
-    : m_io_context(_io_context), m_logger(_logger), m_acceptor(_io_context), m_retry_timer(_io_context) {
+    : m_logger(_logger), m_acceptor(_io_context), m_retry_timer(_io_context) {
     const std::string subject = " " + detail::endpoint_text(_endpoint);
     boost::system::error_code error;
     m_acceptor.open(_endpoint.protocol(), error);
@@ -71,14 +72,9 @@ acceptor_impl::~acceptor_impl() {
 }
 
 void acceptor_impl::set_callback(callback _callback) {
-    if (!_callback) {
-        // Would throw at every connection inside the loop, and a second call
-        // could not tell it from "never set" and would queue a second accept.
-        throw exception("tcp::acceptor_impl::set_callback: empty callback", ORQ_SOURCE_LOCATION);
-    }
-    if (!m_callback) {
-        setup_accept();
-    }
+    detail::check_and_arm(
+        _callback, bool(m_callback), [this] { setup_accept(); }, "tcp::acceptor_impl::set_callback",
+        ORQ_SOURCE_LOCATION);
     m_callback = std::move(_callback);
 }
 
@@ -108,8 +104,7 @@ void acceptor_impl::setup_accept() {
                 self->m_logger.execute([self] { self->setup_accept(); });
             }
         });
-        socket::ptr connection =
-            std::make_unique<socket_impl>(self->m_io_context, self->m_logger, std::move(_connection));
+        socket::ptr connection = std::make_unique<socket_impl>(self->m_logger, std::move(_connection));
         // A copy: the callback may replace itself, or destroy the acceptor.
         const callback on_accept = self->m_callback;
         on_accept(std::move(connection));

@@ -53,7 +53,6 @@ private:
     // each kind of failure logged the first time.
     void accept_failed(const boost::system::error_code& _error);
 
-    boost::asio::io_context& m_io_context;
     const component_logger& m_logger;
     boost::asio::ip::tcp::acceptor m_acceptor;
     callback m_callback;

@@ -53,7 +53,7 @@ socket::ptr socket_impl::connect(boost::asio::io_context& _io_context, const com
     // Opens the socket too; either failure is the connect's.
     connection.connect(peer, error);
     detail::throw_on_error(error, "connect " + detail::endpoint_text(peer));
-    return std::make_unique<socket_impl>(_io_context, _logger, std::move(connection));
+    return std::make_unique<socket_impl>(_logger, std::move(connection));
 }
 
 async_operation_handle<connect_result>::ptr socket_impl::connect_async(
@@ -83,38 +83,37 @@ async_operation_handle<connect_result>::ptr socket_impl::connect_async(
         }
         // Opens the socket too; an open that fails completes the connect
         // with its error.
-        attempt.m_socket.async_connect(peer, [weak_attempt, weak_handle = std::move(_weak), &_io_context,
-                                              &_logger](const boost::system::error_code& _error) {
-            const auto attempt = weak_attempt.lock();
-            const auto self = weak_handle.lock();
-            if (!attempt || !self) {
-                return;  // abandoned
-            }
-            attempt->m_finished = true;
-            attempt->m_deadline.cancel();
-            connect_result result;
-            result.error = attempt->m_timed_out ? boost::system::error_code(boost::asio::error::timed_out)
-                                                : detail::without_location(_error);
-            if (!result.error) {
-                try {
-                    result.socket = std::make_unique<socket_impl>(_io_context, _logger, std::move(attempt->m_socket));
-                } catch (const boost::system::system_error& e) {
-                    result.error = e.code();
+        attempt.m_socket.async_connect(
+            peer, [weak_attempt, weak_handle = std::move(_weak), &_logger](const boost::system::error_code& _error) {
+                const auto attempt = weak_attempt.lock();
+                const auto self = weak_handle.lock();
+                if (!attempt || !self) {
+                    return;  // abandoned
                 }
-            }
-            // A failed attempt keeps no descriptor while its handle is kept.
-            boost::system::error_code ignored;
-            attempt->m_socket.close(ignored);
-            self->return_result(std::move(result));
-        });
+                attempt->m_finished = true;
+                attempt->m_deadline.cancel();
+                connect_result result;
+                result.error = attempt->m_timed_out ? boost::system::error_code(boost::asio::error::timed_out)
+                                                    : detail::without_location(_error);
+                if (!result.error) {
+                    try {
+                        result.socket = std::make_unique<socket_impl>(_logger, std::move(attempt->m_socket));
+                    } catch (const boost::system::system_error& e) {
+                        result.error = e.code();
+                    }
+                }
+                // A failed attempt keeps no descriptor while its handle is kept.
+                boost::system::error_code ignored;
+                attempt->m_socket.close(ignored);
+                self->return_result(std::move(result));
+            });
     };
     const handle::ptr operation = handle::create(_events_loop, start);
     operation->start();
     return operation;
 }
 
-socket_impl::socket_impl(boost::asio::io_context& /*_io_context*/, const component_logger& _logger,
-                         boost::asio::ip::tcp::socket _socket)
+socket_impl::socket_impl(const component_logger& _logger, boost::asio::ip::tcp::socket _socket)
     : m_socket(std::move(_socket)), m_logger(_logger), m_data(std::make_shared<shared_data>()) {
     boost::system::error_code error;
     m_socket.non_blocking(true, error);
@@ -135,14 +134,9 @@ void socket_impl::set_close_callback(close_callback _callback) {
 }
 
 void socket_impl::set_receive_callback(receive_callback _callback) {
-    if (!_callback) {
-        // Would throw at every chunk inside the loop, and a second call could
-        // not tell it from "never set" and would queue a second read.
-        throw exception("tcp::socket_impl::set_receive_callback: empty callback", ORQ_SOURCE_LOCATION);
-    }
-    if (!m_data->m_receive_callback) {
-        setup_receive();
-    }
+    detail::check_and_arm(
+        _callback, bool(m_data->m_receive_callback), [this] { setup_receive(); },
+        "tcp::socket_impl::set_receive_callback", ORQ_SOURCE_LOCATION);
     m_data->m_receive_callback = std::move(_callback);
 }
 

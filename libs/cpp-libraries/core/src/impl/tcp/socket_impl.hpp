@@ -43,8 +43,7 @@ public:
     // Takes over a connected socket and switches it to non-blocking mode
     // (failure: boost::system::system_error "non_blocking: ..."). Nothing is
     // received before a receive callback is set.
-    socket_impl(boost::asio::io_context& _io_context, const component_logger& _logger,
-                boost::asio::ip::tcp::socket _socket);
+    socket_impl(const component_logger& _logger, boost::asio::ip::tcp::socket _socket);
     ~socket_impl() override;
     socket_impl(const socket_impl&) = delete;
     socket_impl& operator=(const socket_impl&) = delete;

@@ -98,14 +98,9 @@ socket_impl::~socket_impl() {
 }
 
 void socket_impl::set_receive_callback(callback _callback) {
-    if (!_callback) {
-        // Would throw at every datagram inside the loop, and a second call
-        // could not tell it from "never set" and would start a second wait.
-        throw exception("udp::socket_impl::set_receive_callback: empty callback", ORQ_SOURCE_LOCATION);
-    }
-    if (!m_callback) {
-        setup_receive();
-    }
+    detail::check_and_arm(
+        _callback, bool(m_callback), [this] { setup_receive(); }, "udp::socket_impl::set_receive_callback",
+        ORQ_SOURCE_LOCATION);
     m_callback = std::move(_callback);
 }
 

@@ -49,11 +49,10 @@ socket::ptr socket_impl::open(socket::type _type, boost::asio::io_context& _io_c
         throw exception(std::string("zmq::socket_impl::") + _name + " to " + _address + ": " + e.code().message(),
                         _location);
     }
-    return std::make_unique<socket_impl>(_io_context, _logger, std::move(socket));
+    return std::make_unique<socket_impl>(_logger, std::move(socket));
 }
 
-socket_impl::socket_impl(boost::asio::io_context& /*_io_context*/, const component_logger& _logger,
-                         detail::asio_socket _socket)
+socket_impl::socket_impl(const component_logger& _logger, detail::asio_socket _socket)
     : m_socket(std::move(_socket)), m_logger(_logger), m_data(std::make_shared<shared_data>()) {}
 
 socket_impl::~socket_impl() {
@@ -68,14 +67,9 @@ socket_impl::~socket_impl() {
 }
 
 void socket_impl::set_receive_callback(callback _callback) {
-    if (!_callback) {
-        // An empty callback would throw std::bad_function_call out of the
-        // loop at every frame and could not be told from "never set".
-        throw exception("zmq::socket_impl::set_receive_callback: empty callback", ORQ_SOURCE_LOCATION);
-    }
-    if (!m_data->m_receive_callback) {
-        setup_receive();
-    }
+    core::detail::check_and_arm(
+        _callback, m_data->m_receive_callback != nullptr, [this] { setup_receive(); },
+        "zmq::socket_impl::set_receive_callback", ORQ_SOURCE_LOCATION);
     m_data->m_receive_callback = std::make_shared<callback>(std::move(_callback));
 }
 

@@ -22,7 +22,7 @@ public:
     static socket::ptr bind(socket::type _type, boost::asio::io_context& _io_context, const component_logger& _logger,
                             std::string _address);
 
-    socket_impl(boost::asio::io_context& _io_context, const component_logger& _logger, detail::asio_socket _socket);
+    socket_impl(const component_logger& _logger, detail::asio_socket _socket);
     ~socket_impl() override;
     socket_impl(const socket_impl&) = delete;
     socket_impl& operator=(const socket_impl&) = delete;

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <core/impl/block_pool.hpp>
+#include <core/detail/callback_slot.hpp>
 
-#include <atomic>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -31,10 +28,7 @@ public:
     using callback = std::function<void(Result...)>;
     using void_callback = std::function<void()>;
 
-    virtual ~async_operation_handle() {
-        delete m_callback;
-        destroy(m_retired);
-    }
+    virtual ~async_operation_handle() = default;
     async_operation_handle() = default;
     async_operation_handle(const async_operation_handle&) = delete;
     async_operation_handle& operator=(const async_operation_handle&) = delete;
@@ -67,98 +61,25 @@ protected:
     // it runs (by itself, or from another thread) is destroyed once every
     // call in progress has returned.
     void call_callback(Result... _result) {
-        holder* target = nullptr;
-        {
-            const lock_guard lock(m_callback_lock);
-            target = m_callback;
-            if (target == nullptr) {
-                return;
-            }
-            ++m_running;
+        const detail::callback_slot::call running(m_slot);
+        if (running.get() != nullptr) {
+            static_cast<holder*>(running.get())->m_function(std::forward<Result>(_result)...);
         }
-        const call_end end(*this);
-        target->m_function(std::forward<Result>(_result)...);
     }
 
     // Drops the installed callback, as installing an empty one does.
     void drop_callback() { install(callback()); }
 
 private:
-    // Guards the callback pointers and the count of calls: the installing
-    // thread and the delivering one may differ. Held only to swap or read
-    // a pointer, so a spin is enough, and far cheaper than a mutex on the
-    // path of every result.
-    class lock_guard {
-    public:
-        explicit lock_guard(std::atomic_flag& _flag) : m_flag(_flag) {
-            while (m_flag.test_and_set(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
-        }
-        ~lock_guard() { m_flag.clear(std::memory_order_release); }
-        lock_guard(const lock_guard&) = delete;
-        lock_guard& operator=(const lock_guard&) = delete;
-
-    private:
-        std::atomic_flag& m_flag;
-    };
-
-    // One installed callback; its memory comes from the pool of small
-    // per-operation objects.
-    struct holder : detail::pool_allocated {
+    struct holder final : detail::callback_slot::holder {
         explicit holder(callback&& _function) : m_function(std::move(_function)) {}
 
         callback m_function;
-        // Next in the list of replaced callbacks that wait for calls to end.
-        holder* m_next = nullptr;
     };
 
-    // Ends one call of call_callback, also when the callback throws.
-    class call_end {
-    public:
-        explicit call_end(async_operation_handle& _handle) : m_handle(_handle) {}
-        ~call_end() {
-            holder* retired = nullptr;
-            {
-                const lock_guard lock(m_handle.m_callback_lock);
-                if (--m_handle.m_running == 0) {
-                    retired = std::exchange(m_handle.m_retired, nullptr);
-                }
-            }
-            destroy(retired);
-        }
-        call_end(const call_end&) = delete;
-        call_end& operator=(const call_end&) = delete;
+    void install(callback&& _callback) { m_slot.install(_callback ? new holder(std::move(_callback)) : nullptr); }
 
-    private:
-        async_operation_handle& m_handle;
-    };
-
-    static void destroy(holder* _list) {
-        while (_list != nullptr) {
-            delete std::exchange(_list, _list->m_next);
-        }
-    }
-
-    void install(callback&& _callback) {
-        holder* replaced = _callback ? new holder(std::move(_callback)) : nullptr;
-        {
-            const lock_guard lock(m_callback_lock);
-            std::swap(m_callback, replaced);
-            if (replaced != nullptr && m_running > 0) {
-                replaced->m_next = m_retired;
-                m_retired = std::exchange(replaced, nullptr);
-            }
-        }
-        // After the lock: its captures may do anything when destroyed.
-        delete replaced;
-    }
-
-    std::atomic_flag m_callback_lock = ATOMIC_FLAG_INIT;
-    holder* m_callback = nullptr;
-    // Replaced while calls were in progress: destroyed when the last ends.
-    holder* m_retired = nullptr;
-    int m_running = 0;
+    detail::callback_slot m_slot;
 };
 
 }  // namespace orq::libs::core

@@ -53,19 +53,19 @@ public:
     // Any thread, once per run.
     void return_result(Result&& _result) {
         std::weak_ptr<async_operation_handle_impl<Result>> weak_self = this->weak_from_this();
-        // Shared so that the posted function object stays copyable whatever Result is.
-        auto result = std::make_shared<Result>(std::move(_result));
         // Complete before the delivery can run, so that a callback that looks
         // at is_complete() sees the result as returned.
         m_completed.store(true);
+        // The loop queues the function object as it is (it need not be
+        // copyable), so the result moves into it.
         m_events_loop.post(
-            [weak_self = std::move(weak_self), result = std::move(result)]() {
+            [weak_self = std::move(weak_self), result = std::move(_result)]() mutable {
                 const auto self = weak_self.lock();
                 if (!self) {
                     return;
                 }
                 // Held while the callback runs: it may drop the handle.
-                self->call_callback(std::move(*result));
+                self->call_callback(std::move(result));
             },
             source_location());
     }

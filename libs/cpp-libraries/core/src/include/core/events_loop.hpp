@@ -3,7 +3,7 @@
 #include <core/async_operation_handle.hpp>
 #include <core/http/client.hpp>
 #include <core/http/method.hpp>
-#include <core/impl/handler_name.hpp>
+#include <core/detail/handler_name.hpp>
 #include <core/ip_protocol.hpp>
 #include <core/message_stream.hpp>
 #include <core/periodic_timer.hpp>

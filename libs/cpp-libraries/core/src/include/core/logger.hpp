@@ -154,7 +154,6 @@ public:
     void set_stderr_level(int _level) { m_stderr_level = _level; }
     bool is_writing_to_socket() const { return m_writing_to_socket; }
     void set_writing_to_socket(bool _writing) { m_writing_to_socket = _writing; }
-    bool is_logger_enabled() const { return m_enable_logger; }
 
     // Connects the debug socket to a ZeroMQ endpoint; throws zmq::error_t.
     void connect(std::string _address);
@@ -170,7 +169,6 @@ private:
     std::string m_module_name;
     std::atomic<bool> m_debug{false};
     std::atomic<bool> m_writing_to_socket{true};
-    bool m_enable_logger = true;
     // What set_stderr_level chose, or no_stderr_level: the default rule.
     static constexpr int no_stderr_level = -2;
     std::atomic<int> m_stderr_level{no_stderr_level};

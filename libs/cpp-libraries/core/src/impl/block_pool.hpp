@@ -6,18 +6,19 @@
 namespace orq::libs::core::detail {
 
 // Memory for the small objects that every asynchronous operation allocates
-// and frees again (a Redis command's handle, its reply receiver and posted
-// delivery, the command itself when it is made for one request, and the
-// holder of each handle's callback). With many operations in flight the
-// general allocator's per-thread caches overflow and each of these costs a
-// full malloc and free; here freed blocks wait on a list of the calling
-// thread for the next operation instead. A block may be
-// freed on another thread than the one that allocated it; each thread's list
-// is bounded and released when the thread ends.
+// and frees again: a Redis command's handle, its reply receiver and posted
+// delivery, the command itself when it is made for one request, each Redis
+// reply (with its text, when both fit one block), and the holder of each
+// handle's callback. With many operations in flight the general allocator's
+// per-thread caches overflow and each of these costs a full malloc and free;
+// here freed blocks wait on a list of the calling thread for the next
+// operation instead. A block may be freed on another thread than the one that
+// allocated it; each thread's list is bounded and released when the thread
+// ends.
 //
 // The common case (a block of the thread's list taken or given back) is
-// inline; the rest is in the library. Under the sanitizers every block comes
-// from operator new, so that they still see each object's lifetime.
+// inline; the rest is in block_pool.cpp. Under the sanitizers every block
+// comes from operator new, so that they still see each object's lifetime.
 class block_pool {
 public:
     static void* allocate(std::size_t _size) {
