@@ -1,5 +1,7 @@
 #include "headers.hpp"
 
+#include <core/version.hpp>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
@@ -91,20 +93,29 @@ boost::optional<std::string> refuse_headers(const std::vector<header>& _headers)
     return boost::none;
 }
 
-header_list make_header_list(bool _json_body, const std::vector<header>& _client_headers,
+header_list make_header_list(content _content, const std::vector<header>& _client_headers,
                              const std::vector<header>& _request_headers) {
     header_list list;
     const auto from_caller = [&](const std::string& _name) {
         return named(_client_headers, _name) || named(_request_headers, _name);
     };
-    // Without "Expect:" libcurl asks for "100 Continue" before a large body,
-    // and then waits for it when the server does not answer that way.
-    if (!from_caller("Expect")) {
-        append(list, "Expect:");
+    // A header line of the list rather than libcurl's own option, which
+    // libcurl formats anew for every request.
+    if (!from_caller("User-Agent")) {
+        append(list, "User-Agent: " + constants::project_name);
     }
-    // "Content-Type:" keeps libcurl from declaring a form.
-    if (!from_caller("Content-Type")) {
-        append(list, _json_body ? "Content-Type: application/json" : "Content-Type:");
+    // Without content libcurl adds neither header: each line of the list
+    // costs every request that sends the list.
+    if (_content != content::none) {
+        // Without "Expect:" libcurl asks for "100 Continue" before a large
+        // body, and then waits for it when the server does not answer that way.
+        if (!from_caller("Expect")) {
+            append(list, "Expect:");
+        }
+        // "Content-Type:" keeps libcurl from declaring a form.
+        if (!from_caller("Content-Type")) {
+            append(list, _content == content::json ? "Content-Type: application/json" : "Content-Type:");
+        }
     }
     for (const auto& one : _client_headers) {
         if (!named(_request_headers, one.name)) {

@@ -24,13 +24,24 @@ struct header_list_deleter {
 };
 using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
 
-// The header lines of one transfer, in this order: the client's defaults (no
-// "Expect: 100-continue"; "Content-Type: application/json" with a JSON body,
-// no Content-Type otherwise), the client's headers, the request's. A header
-// of the caller replaces the defaults of its name, and one of the request
-// replaces the client's of its name. The headers must have passed
-// refuse_header. Running out of memory throws std::bad_alloc.
-header_list make_header_list(bool _json_body, const std::vector<header>& _client_headers,
+// What a transfer sends after its header lines.
+enum class content {
+    // Nothing: libcurl declares no type and asks for no "100 Continue".
+    none,
+    // An empty body ("Content-Length: 0").
+    empty,
+    // A JSON body.
+    json,
+};
+
+// The header lines of one transfer, in this order: the client's defaults (the
+// project's name as User-Agent; with content, no "Expect: 100-continue", and
+// "Content-Type: application/json" with a JSON body, no Content-Type with an
+// empty one), the client's headers, the request's. A header of the caller
+// replaces the defaults of its name, and one of the request replaces the
+// client's of its name. The headers must have passed refuse_header. Running
+// out of memory throws std::bad_alloc.
+header_list make_header_list(content _content, const std::vector<header>& _client_headers,
                              const std::vector<header>& _request_headers);
 
 }  // namespace orq::libs::core::http::detail
