@@ -19,11 +19,6 @@ boost::optional<std::string> refuse_header(const header& _header);
 // The first refusal among the headers, or none.
 boost::optional<std::string> refuse_headers(const std::vector<header>& _headers);
 
-struct header_list_deleter {
-    void operator()(curl_slist* _list) const noexcept { curl_slist_free_all(_list); }
-};
-using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
-
 // What a transfer sends after its header lines.
 enum class content {
     // Nothing: libcurl declares no type and asks for no "100 Continue".
@@ -32,6 +27,28 @@ enum class content {
     empty,
     // A JSON body.
     json,
+};
+
+// One line of a list, in parts (see headers.cpp).
+struct header_line;
+
+// Header lines in libcurl's list form. libcurl only reads the list, so it is
+// made of two blocks of memory, the lines' text and the nodes, instead of two
+// allocations per line; a move keeps both where they are.
+class header_list {
+public:
+    header_list() = default;
+
+    // The list for CURLOPT_HTTPHEADER; null when it has no lines.
+    curl_slist* get() const { return m_count == 0 ? nullptr : m_nodes.get(); }
+
+private:
+    friend header_list make_header_list(content, const std::vector<header>&, const std::vector<header>&);
+    header_list(const header_line* _lines, std::size_t _count);
+
+    std::unique_ptr<char[]> m_text;
+    std::unique_ptr<curl_slist[]> m_nodes;
+    std::size_t m_count = 0;
 };
 
 // The header lines of one transfer, in this order: the client's defaults (the
