@@ -9,6 +9,10 @@
 //   - asynchronous with two request headers: the same, each request of ours
 //     with two headers of its own, plain libcurl sending the same two.
 //
+// Both sides put the same requests on the wire, the client's User-Agent
+// included: the run checks that first, on a recording server, and fails if
+// they differ.
+//
 //   http_client_bench [requests per round, default 10000] [rounds, default 9]
 //
 // The contenders alternate round by round, so that a change of load on a
@@ -30,6 +34,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +72,10 @@ double rate(int _requests, const std::function<void()>& _run, std::vector<double
     return _requests / seconds.count();
 }
 
+// The client's User-Agent, which plain libcurl sends too: a header line
+// costs libcurl and the server a share of a request's time.
+const std::string user_agent = "vusk-debug-agent";
+
 // The two headers both sides send in the rounds with headers.
 const std::vector<http::header> request_headers = {{"Accept", "application/json"},
                                                    {"Authorization", "Bearer 0123456789abcdef"}};
@@ -84,6 +93,7 @@ bool plain_loop(const std::string& _url, int _requests, bool _with_headers = fal
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     }
     curl_easy_setopt(handle, CURLOPT_URL, _url.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
@@ -126,6 +136,7 @@ bool plain_with_handoffs(const std::string& _url, int _requests, int _threads, i
         boost::asio::post(worker_io, [&] {
             std::string body;
             curl_easy_setopt(t_easy_handle, CURLOPT_URL, _url.c_str());
+            curl_easy_setopt(t_easy_handle, CURLOPT_USERAGENT, user_agent.c_str());
             curl_easy_setopt(t_easy_handle, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(t_easy_handle, CURLOPT_WRITEFUNCTION, &append);
             curl_easy_setopt(t_easy_handle, CURLOPT_WRITEDATA, &body);
@@ -155,6 +166,52 @@ bool plain_with_handoffs(const std::string& _url, int _requests, int _threads, i
         thread.join();
     }
     return ok;
+}
+
+// A request as the server saw it, header names in lower case, headers sorted.
+std::string wire_form(const orq::test::http_request_record& _request) {
+    std::vector<std::string> headers;
+    for (const auto& [name, value] : _request.headers) {
+        std::string line;
+        for (const char c : name) {
+            line.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        headers.push_back(line + ": " + value);
+    }
+    std::sort(headers.begin(), headers.end());
+    std::string form = _request.method + " " + _request.target + "\n";
+    for (const auto& line : headers) {
+        form += "  " + line + "\n";
+    }
+    return form + "  body: " + _request.body + "\n";
+}
+
+// Whether our client and plain libcurl send the same requests, without and
+// with the request headers; prints them when not.
+bool same_requests(http::client& _ours, const orq::test::http_server& _server, const std::string& _url) {
+    bool same = true;
+    for (const bool with_headers : {false, true}) {
+        http::request_options options;
+        if (with_headers) {
+            options.headers = request_headers;
+        }
+        const std::size_t before = _server.request_count();
+        const bool sent = _ours.perform_request(http::method::get, "/", "", options).ok() &&
+                          plain_loop(_url, 1, with_headers) && _server.request_count() == before + 2;
+        const auto requests = _server.requests();
+        if (!sent || requests.size() < 2) {
+            std::printf("requests to compare failed\n");
+            return false;
+        }
+        const std::string ours = wire_form(requests[requests.size() - 2]);
+        const std::string plain = wire_form(requests.back());
+        if (ours != plain) {
+            std::printf("the two sides send different requests:\nours:\n%splain libcurl:\n%s", ours.c_str(),
+                        plain.c_str());
+            same = false;
+        }
+    }
+    return same;
 }
 
 double best(const std::vector<double>& _rates) {
@@ -203,6 +260,14 @@ int main(int _argc, char** _argv) {
     auto sync_client = loop->create_http_client(server.base_url(), std::chrono::seconds(30), {}, 1);
     auto async_client = loop->create_http_client(server.base_url(), std::chrono::seconds(30), {}, workers);
 
+    {
+        orq::test::http_server recorder;
+        auto client = loop->create_http_client(recorder.base_url(), std::chrono::seconds(30), {}, 1);
+        if (!same_requests(*client, recorder, recorder.base_url() + "/")) {
+            return 1;
+        }
+    }
+
     std::vector<double> ours_sync;
     std::vector<double> plain_sync;
     std::vector<double> ours_async;
@@ -214,8 +279,11 @@ int main(int _argc, char** _argv) {
     std::vector<double> plain_async_cpu;
     bool ok = true;
 
-    // _requests requests of ours, _in_flight at a time: each completion
-    // issues the next request until all have been sent.
+    // requests requests of ours, in_flight at a time: each completion issues
+    // the next request, in the same lane, until all have been sent. A lane
+    // keeps the handle of its request in flight only, as a caller does that
+    // wants each result and nothing after it: dropping the handle is left to
+    // the callback of the next result (which may drop its own handle).
     const auto ours_asynchronous = [&](bool _with_headers) {
         http::request_options options;
         if (_with_headers) {
@@ -223,22 +291,22 @@ int main(int _argc, char** _argv) {
         }
         int sent = 0;
         int done = 0;
-        std::vector<http::client::handle_ptr> handles;
-        std::function<void(http::result)> on_result;
-        const auto issue = [&] {
-            handles.push_back(async_client->perform_async_request(http::method::get, "/", "", options, on_result));
+        std::vector<http::client::handle_ptr> lanes(static_cast<std::size_t>(in_flight));
+        std::function<void(std::size_t)> issue;
+        issue = [&](std::size_t _lane) {
+            lanes[_lane] = async_client->perform_async_request(http::method::get, "/", "", options,
+                                                               [&, _lane](http::result _result) {
+                                                                   ok = _result.ok() && ok;
+                                                                   if (++done == requests) {
+                                                                       loop->stop();
+                                                                   } else if (sent < requests) {
+                                                                       ++sent;
+                                                                       issue(_lane);
+                                                                   }
+                                                               });
         };
-        on_result = [&](http::result _result) {
-            ok = _result.ok() && ok;
-            if (++done == requests) {
-                loop->stop();
-            } else if (sent < requests) {
-                ++sent;
-                issue();
-            }
-        };
-        for (; sent < std::min(in_flight, requests); ++sent) {
-            issue();
+        for (std::size_t lane = 0; lane < lanes.size() && sent < requests; ++lane, ++sent) {
+            issue(lane);
         }
         loop->get_io_context().restart();
         auto work = loop->create_work();

@@ -78,6 +78,9 @@ http_reply route(const http_request_record& _request) {
     if (target == "/slow") {
         return reply(200, "late", {}, 3s);
     }
+    if (target == "/base/pause") {
+        return reply(200, "late", {}, 500ms);
+    }
     if (target == "/lagging") {
         // Long enough that the destruction surely begins while it runs.
         return reply(200, "lagged", {}, 1s);
@@ -216,6 +219,53 @@ TEST_F(http_client_test, sends_verb_joined_url_body_only_when_given_and_user_age
     const auto last = m_server.requests().back();
     EXPECT_EQ(last.body.size(), large.size());
     EXPECT_FALSE(last.header("expect"));
+}
+
+// Catches: a transfer inheriting what the one before it set on the same easy
+// handle (a body, a verb, a content type, a time-out), and an absolute path
+// that should be sent as written being changed, or a malformed one sent.
+TEST_F(http_client_test, a_reused_handle_carries_nothing_over_and_paths_are_sent_as_written) {
+    // One worker and synchronous requests: every transfer reuses one handle.
+    auto client = m_loop->create_http_client(m_server.base_url() + "/base", 30s, {}, 1);
+    http::request_options own;
+    own.headers = {{"Content-Type", "text/plain"}};
+    own.timeout = 300ms;
+    EXPECT_TRUE(client->perform_request(http::method::post, "/one", "body", own).ok());
+    EXPECT_TRUE(client->perform_request(http::method::get, "/two").ok());
+    EXPECT_TRUE(client->perform_request(http::method::del, "/three", "gone").ok());
+    EXPECT_TRUE(client->perform_request(http::method::post, "/four").ok());
+    EXPECT_TRUE(client->perform_request(http::method::get, "/five").ok());
+    // The time-out was the POST's own: the next request has the client's.
+    const auto paused = client->perform_request(http::method::get, "/pause");
+    EXPECT_EQ(data_of(paused), std::string("late")) << paused.error();
+
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0].header("content-type"), std::string("text/plain"));
+    EXPECT_EQ(requests[0].body, "body");
+    for (const std::size_t i : {1u, 4u}) {
+        EXPECT_EQ(requests[i].method, "GET") << i;
+        EXPECT_EQ(requests[i].body, "") << i;
+        EXPECT_FALSE(requests[i].header("content-length")) << i;
+        EXPECT_FALSE(requests[i].header("content-type")) << i;
+    }
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].body, "gone");
+    EXPECT_EQ(requests[3].method, "POST");
+    EXPECT_EQ(requests[3].header("content-length"), std::string("0"));
+    EXPECT_FALSE(requests[3].header("content-type"));
+
+    // Sent as written, the fragment left out; never sent when malformed.
+    const std::size_t before = m_server.request_count();
+    EXPECT_TRUE(client->perform_request(http::method::get, "/a%2Fb/c:d@e;f=g,h?x=1&y=$!*'()#top").ok());
+    ASSERT_EQ(m_server.request_count(), before + 1);
+    EXPECT_EQ(m_server.requests().back().target, "/base/a%2Fb/c:d@e;f=g,h?x=1&y=$!*'()");
+    for (const std::string bad : {"/with space", "/tab\there", "/bell\a"}) {
+        const auto refused = client->perform_request(http::method::get, bad);
+        ASSERT_TRUE(refused.error()) << bad;
+        EXPECT_NE(refused.error()->find("Request address is malformed"), std::string::npos) << *refused.error();
+    }
+    EXPECT_EQ(m_server.request_count(), before + 1);
 }
 
 // Catches: an address that takes the request to another listener, or puts

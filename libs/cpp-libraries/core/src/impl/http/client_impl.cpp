@@ -3,7 +3,6 @@
 #include <core/exception.hpp>
 #include <core/scope_guard.hpp>
 #include <core/source_location.hpp>
-#include <core/version.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -150,31 +149,34 @@ std::string transfer_error(CURLcode _code, const char* _details) {
 
 namespace detail {
 
-easy_handles::~easy_handles() {
-    for (CURL* const handle : m_idle) {
-        curl_easy_cleanup(handle);
-    }
+easy_handle::easy_handle() : curl(curl_easy_init()) {}
+
+easy_handle::~easy_handle() {
+    curl_easy_cleanup(curl);
 }
 
-CURL* easy_handles::acquire() {
+std::unique_ptr<easy_handle> easy_handles::acquire() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_idle.empty()) {
-            CURL* const handle = m_idle.back();
+            std::unique_ptr<easy_handle> handle = std::move(m_idle.back());
             m_idle.pop_back();
             return handle;
         }
     }
-    return curl_easy_init();
+    return std::make_unique<easy_handle>();
 }
 
-void easy_handles::release(CURL* _handle) noexcept {
-    curl_easy_reset(_handle);
+void easy_handles::release(std::unique_ptr<easy_handle> _handle) noexcept {
+    // Nothing in an idle handle points at the memory of a finished request.
+    curl_easy_setopt(_handle->curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(_handle->curl, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(_handle->curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(_handle);
+        m_idle.push_back(std::move(_handle));
     } catch (...) {
-        curl_easy_cleanup(_handle);
+        // Out of memory: the handle and its connections go.
     }
 }
 
@@ -184,7 +186,6 @@ client_impl::client_impl(events_loop& _main_events_loop, const component_logger&
                          const client_options& _options)
     : m_main_events_loop(_main_events_loop),
       m_logger(_logger),
-      m_address(_address),
       m_base_url(_address),
       m_timeout(checked_timeout(_options.timeout, "time-out")),
       m_connect_timeout(checked_timeout(_options.connect_timeout, "connect time-out")),
@@ -195,15 +196,16 @@ client_impl::client_impl(events_loop& _main_events_loop, const component_logger&
       m_key_file(checked_key_file(_options)),
       m_verify_peer(_options.verify_peer),
       m_shared_curl_data(),
-      m_json_headers(detail::make_header_list(true, m_headers, {})),
-      m_plain_headers(detail::make_header_list(false, m_headers, {})),
+      m_json_headers(detail::make_header_list(detail::content::json, m_headers, {})),
+      m_empty_body_headers(detail::make_header_list(detail::content::empty, m_headers, {})),
+      m_no_content_headers(detail::make_header_list(detail::content::none, m_headers, {})),
       m_easy_handles(),
       m_alive(std::make_shared<const bool>(true)),
       m_worker_thread_pool(worker_thread_count(_options.num_threads)) {
     if (!m_verify_peer) {
         m_logger.warning(
             "HTTP client of %1% does not verify its servers: their certificates and names are not checked") %
-            m_address;
+            _address;
     }
 }
 
@@ -250,66 +252,10 @@ client::handle_ptr client_impl::perform_async_request(method _method, std::strin
     return perform_async_request(_method, std::move(_address), std::move(_body), callback());
 }
 
-result client_impl::perform_request_impl(method _method, boost::string_view _address, boost::string_view _body,
-                                         const request_options& _options) {
-    const char* const method_name = to_string(_method);
-    detail::request_url url = m_base_url.join(_address);
-    if (url.error) {
-        return result(std::move(*url.error));
-    }
-    if (auto refusal = detail::refuse_headers(_options.headers)) {
-        return result(std::move(*refusal));
-    }
-    if (_options.timeout.count() < 0 || _options.connect_timeout.count() < 0) {
-        return result("Request time-out is negative: " + std::to_string(_options.timeout.count()) + " ms, connect " +
-                      std::to_string(_options.connect_timeout.count()) + " ms");
-    }
-    // Requests without headers of their own share the client's lists.
-    const header_list own_headers = _options.headers.empty()
-                                        ? header_list()
-                                        : detail::make_header_list(!_body.empty(), m_headers, _options.headers);
-    const header_list& headers = own_headers ? own_headers : _body.empty() ? m_plain_headers : m_json_headers;
-
-    CURL* const curl_handle = m_easy_handles.acquire();
-    ORQ_CHECK(curl_handle != NULL);
-    // Options go, open connections and caches stay.
-    const scope_guard handle_guard = make_scope_guard([this, curl_handle] { m_easy_handles.release(curl_handle); });
-
-    std::string body;
-    char error_details[CURL_ERROR_SIZE] = {};
-    easy_options options(curl_handle);
-    ORQ_SET_OPTION(options, CURLOPT_USERAGENT, constants::project_name.c_str());
-    ORQ_SET_OPTION(options, CURLOPT_HTTPHEADER, headers.get());
-    // POST and PUT always carry content, if only "Content-Length: 0"; the
-    // other methods carry the body they are given.
-    const bool with_content = !_body.empty() || _method == method::post || _method == method::put;
-    if (with_content) {
-        ORQ_SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_body.size()));
-        // Not copied: the transfer happens inside this call. Never null, which
-        // would make libcurl read the body through a read function.
-        ORQ_SET_OPTION(options, CURLOPT_POSTFIELDS, _body.empty() ? "" : _body.data());
-    }
-    if (_method == method::post) {
-        // libcurl's own POST, not a custom verb: after 301, 302 and 303 the
-        // next request is a GET without the body, after 307 and 308 the same POST.
-        ORQ_SET_OPTION(options, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_GET_ALL));
-    } else if (_method == method::get && !with_content) {
-        ORQ_SET_OPTION(options, CURLOPT_HTTPGET, 1L);
-    } else {
-        // A custom verb is sent on every request of the transfer, redirected
-        // ones included; the body goes along on every redirect too.
-        ORQ_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, method_name);
-        if (with_content) {
-            ORQ_SET_OPTION(options, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-        }
-    }
+boost::optional<std::string> client_impl::configure(detail::easy_handle& _handle) const {
+    easy_options options(_handle.curl);
     ORQ_SET_OPTION(options, CURLOPT_WRITEFUNCTION, &write_body);
-    ORQ_SET_OPTION(options, CURLOPT_WRITEDATA, static_cast<void*>(&body));
-    ORQ_SET_OPTION(options, CURLOPT_ERRORBUFFER, error_details);
-    const auto timeout = _options.timeout.count() != 0 ? _options.timeout : m_timeout;
-    const auto connect_timeout = _options.connect_timeout.count() != 0 ? _options.connect_timeout : m_connect_timeout;
-    ORQ_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    ORQ_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    ORQ_SET_OPTION(options, CURLOPT_ERRORBUFFER, _handle.error_details);
     ORQ_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 1L);
     ORQ_SET_OPTION(options, CURLOPT_MAXREDIRS, max_redirects);
     // libcurl's signal-based DNS time-outs are unsafe with threads.
@@ -330,6 +276,80 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         ORQ_SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 0L);
         ORQ_SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    return options.error();
+}
+
+result client_impl::perform_request_impl(method _method, boost::string_view _address, boost::string_view _body,
+                                         const request_options& _options) {
+    const char* const method_name = to_string(_method);
+    detail::request_url url = m_base_url.join(_address);
+    if (url.error) {
+        return result(std::move(*url.error));
+    }
+    if (auto refusal = detail::refuse_headers(_options.headers)) {
+        return result(std::move(*refusal));
+    }
+    if (_options.timeout.count() < 0 || _options.connect_timeout.count() < 0) {
+        return result("Request time-out is negative: " + std::to_string(_options.timeout.count()) + " ms, connect " +
+                      std::to_string(_options.connect_timeout.count()) + " ms");
+    }
+    // POST and PUT always carry content, if only "Content-Length: 0"; the
+    // other methods carry the body they are given.
+    const bool with_content = !_body.empty() || _method == method::post || _method == method::put;
+    const detail::content content =
+        _body.empty() ? with_content ? detail::content::empty : detail::content::none : detail::content::json;
+    // Requests without headers of their own share the client's lists.
+    const header_list own_headers =
+        _options.headers.empty() ? header_list() : detail::make_header_list(content, m_headers, _options.headers);
+    curl_slist* const headers = !_options.headers.empty()           ? own_headers.get()
+                                : content == detail::content::json  ? m_json_headers.get()
+                                : content == detail::content::empty ? m_empty_body_headers.get()
+                                                                    : m_no_content_headers.get();
+
+    std::unique_ptr<detail::easy_handle> handle = m_easy_handles.acquire();
+    ORQ_CHECK(handle->curl != NULL);
+    CURL* const curl_handle = handle->curl;
+    // The handle goes back with its options, open connections and caches.
+    const scope_guard handle_guard = make_scope_guard([this, &handle] { m_easy_handles.release(std::move(handle)); });
+    if (!handle->configured) {
+        if (auto refusal = configure(*handle)) {
+            return result(std::move(*refusal));
+        }
+        handle->configured = true;
+    }
+
+    // Every option below is set on every transfer: a value left by the
+    // handle's previous transfer must not carry over.
+    std::string body;
+    easy_options options(curl_handle);
+    ORQ_SET_OPTION(options, CURLOPT_HTTPHEADER, headers);
+    if (with_content) {
+        ORQ_SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_body.size()));
+        // Not copied: the transfer happens inside this call. Never null, which
+        // would make libcurl read the body through a read function.
+        ORQ_SET_OPTION(options, CURLOPT_POSTFIELDS, _body.empty() ? "" : _body.data());
+    } else {
+        ORQ_SET_OPTION(options, CURLOPT_HTTPGET, 1L);
+    }
+    if (_method == method::post) {
+        // libcurl's own POST, not a custom verb: after 301, 302 and 303 the
+        // next request is a GET without the body, after 307 and 308 the same POST.
+        ORQ_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        ORQ_SET_OPTION(options, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_GET_ALL));
+    } else if (_method == method::get && !with_content) {
+        ORQ_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        ORQ_SET_OPTION(options, CURLOPT_POSTREDIR, 0L);
+    } else {
+        // A custom verb is sent on every request of the transfer, redirected
+        // ones included; the body goes along on every redirect too.
+        ORQ_SET_OPTION(options, CURLOPT_CUSTOMREQUEST, method_name);
+        ORQ_SET_OPTION(options, CURLOPT_POSTREDIR, with_content ? static_cast<long>(CURL_REDIR_POST_ALL) : 0L);
+    }
+    ORQ_SET_OPTION(options, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    const auto timeout = _options.timeout.count() != 0 ? _options.timeout : m_timeout;
+    const auto connect_timeout = _options.connect_timeout.count() != 0 ? _options.connect_timeout : m_connect_timeout;
+    ORQ_SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    ORQ_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     ORQ_SET_OPTION(options, CURLOPT_URL, url.url.c_str());
     if (options.error()) {
         return result(*options.error());
@@ -338,9 +358,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     if (m_disabled_methods.count(_method) != 0) {
         return result(std::move(body), 200);
     }
+    handle->error_details[0] = '\0';
     const CURLcode code = curl_easy_perform(curl_handle);
     if (code != CURLE_OK) {
-        return result(transfer_error(code, error_details));
+        return result(transfer_error(code, handle->error_details));
     }
     long status = 200;
     curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);

@@ -10,6 +10,7 @@
 #include <core/logger.hpp>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/optional.hpp>
 
 #include <curl/curl.h>
 
@@ -24,25 +25,40 @@ namespace orq::libs::core::http {
 
 namespace detail {
 
+// One easy handle of a client, with the buffer its transfer errors are
+// written to. The options that are the same for every transfer of the client
+// are set once, when the handle first serves; each transfer sets the others.
+struct easy_handle {
+    easy_handle();
+    ~easy_handle();
+    easy_handle(const easy_handle&) = delete;
+    easy_handle& operator=(const easy_handle&) = delete;
+
+    // Null if libcurl could not make one.
+    CURL* const curl;
+    bool configured = false;
+    char error_details[CURL_ERROR_SIZE] = {};
+};
+
 // Idle easy handles of one client, for all its transfers. A transfer takes
-// one and gives it back reset, but with its connections still open, so the
-// next transfer on that handle, on whichever thread, reuses them. There are
-// never more handles than transfers that ran at the same time.
+// one and gives it back with its options and its connections, so the next
+// transfer on that handle, on whichever thread, sets only what differs and
+// reuses the connections. There are never more handles than transfers that
+// ran at the same time.
 class easy_handles {
 public:
     easy_handles() = default;
-    ~easy_handles();
     easy_handles(const easy_handles&) = delete;
     easy_handles& operator=(const easy_handles&) = delete;
 
-    // An idle handle, or a new one; null if libcurl cannot make one.
-    CURL* acquire();
-    // Resets the handle's options and keeps it for the next transfer.
-    void release(CURL* _handle) noexcept;
+    // An idle handle, or a new one (whose curl may be null).
+    std::unique_ptr<easy_handle> acquire();
+    // Keeps the handle for the next transfer.
+    void release(std::unique_ptr<easy_handle> _handle) noexcept;
 
 private:
     std::mutex m_mutex;
-    std::vector<CURL*> m_idle;
+    std::vector<std::unique_ptr<easy_handle>> m_idle;
 };
 
 }  // namespace detail
@@ -85,6 +101,9 @@ private:
         request_options options;
     };
 
+    // Sets the options every transfer of the client shares; why not, if one
+    // was refused.
+    boost::optional<std::string> configure(detail::easy_handle& _handle) const;
     // One blocking transfer on the calling thread.
     result perform_request_impl(method _method, boost::string_view _address, boost::string_view _body,
                                 const request_options& _options);
@@ -95,7 +114,6 @@ private:
 
     events_loop& m_main_events_loop;
     const component_logger& m_logger;
-    const std::string m_address;
     const detail::base_url m_base_url;
     const std::chrono::milliseconds m_timeout;
     const std::chrono::milliseconds m_connect_timeout;
@@ -107,9 +125,11 @@ private:
     const bool m_verify_peer;
     shared_curl_data m_shared_curl_data;
     // Header lists of the requests without headers of their own, which every
-    // such transfer reads (libcurl only reads them): for a body, and for none.
+    // such transfer reads (libcurl only reads them): with a body, with an
+    // empty one, without content.
     const header_list m_json_headers;
-    const header_list m_plain_headers;
+    const header_list m_empty_body_headers;
+    const header_list m_no_content_headers;
     // Destroyed before the share handle they are attached to.
     detail::easy_handles m_easy_handles;
     // Released first by the destructor: queued jobs and start functions that

@@ -1,12 +1,23 @@
 #include "headers.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <core/version.hpp>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/utility/string_view.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 
 namespace orq::libs::core::http::detail {
+
+// One line of a list: "first", the separator, "second".
+struct header_line {
+    boost::string_view first;
+    boost::string_view separator;
+    boost::string_view second;
+};
 
 namespace {
 
@@ -42,26 +53,23 @@ std::string printable(const std::string& _text) {
     return result;
 }
 
-bool named(const std::vector<header>& _headers, const std::string& _name) {
+// Header names compare without regard to ASCII case, and without a locale.
+bool same_name(boost::string_view _one, boost::string_view _other) {
+    const auto lower = [](char _c) { return _c >= 'A' && _c <= 'Z' ? static_cast<char>(_c - 'A' + 'a') : _c; };
+    return _one.size() == _other.size() && std::equal(_one.begin(), _one.end(), _other.begin(),
+                                                      [&](char _a, char _b) { return lower(_a) == lower(_b); });
+}
+
+bool named(const std::vector<header>& _headers, boost::string_view _name) {
     return std::any_of(_headers.begin(), _headers.end(),
-                       [&](const header& _header) { return boost::iequals(_header.name, _name); });
+                       [&](const header& _header) { return same_name(_header.name, _name); });
 }
 
-void append(header_list& _list, const std::string& _line) {
-    curl_slist* const appended = curl_slist_append(_list.get(), _line.c_str());
-    if (appended == nullptr) {
-        throw std::bad_alloc();
-    }
-    // The first append makes the list; later ones return its unchanged head.
-    _list.release();
-    _list.reset(appended);
-}
-
-void append(header_list& _list, const header& _header) {
+header_line line_of(const header& _header) {
     // libcurl reads "Name:" (with nothing but blanks after it) as "leave this
     // header out"; "Name;" sends it empty.
     const bool blank = _header.value.find_first_not_of(" \t") == std::string::npos;
-    append(_list, blank ? _header.name + ";" : _header.name + ": " + _header.value);
+    return blank ? header_line{_header.name, ";", {}} : header_line{_header.name, ": ", _header.value};
 }
 
 }  // namespace
@@ -91,30 +99,61 @@ boost::optional<std::string> refuse_headers(const std::vector<header>& _headers)
     return boost::none;
 }
 
-header_list make_header_list(bool _json_body, const std::vector<header>& _client_headers,
+header_list make_header_list(content _content, const std::vector<header>& _client_headers,
                              const std::vector<header>& _request_headers) {
-    header_list list;
-    const auto from_caller = [&](const std::string& _name) {
+    boost::container::small_vector<header_line, 8> lines;
+    const auto from_caller = [&](boost::string_view _name) {
         return named(_client_headers, _name) || named(_request_headers, _name);
     };
-    // Without "Expect:" libcurl asks for "100 Continue" before a large body,
-    // and then waits for it when the server does not answer that way.
-    if (!from_caller("Expect")) {
-        append(list, "Expect:");
+    // A header line of the list rather than libcurl's own option, which
+    // libcurl formats anew for every request.
+    if (!from_caller("User-Agent")) {
+        lines.push_back({"User-Agent", ": ", constants::project_name});
     }
-    // "Content-Type:" keeps libcurl from declaring a form.
-    if (!from_caller("Content-Type")) {
-        append(list, _json_body ? "Content-Type: application/json" : "Content-Type:");
+    // Without content libcurl adds neither header: each line of the list
+    // costs every request that sends the list.
+    if (_content != content::none) {
+        // Without "Expect:" libcurl asks for "100 Continue" before a large
+        // body, and then waits for it when the server does not answer that way.
+        if (!from_caller("Expect")) {
+            lines.push_back({"Expect:", {}, {}});
+        }
+        // "Content-Type:" keeps libcurl from declaring a form.
+        if (!from_caller("Content-Type")) {
+            lines.push_back(_content == content::json ? header_line{"Content-Type", ": ", "application/json"}
+                                                      : header_line{"Content-Type:", {}, {}});
+        }
     }
     for (const auto& one : _client_headers) {
         if (!named(_request_headers, one.name)) {
-            append(list, one);
+            lines.push_back(line_of(one));
         }
     }
     for (const auto& one : _request_headers) {
-        append(list, one);
+        lines.push_back(line_of(one));
     }
-    return list;
+    return header_list(lines.data(), lines.size());
+}
+
+header_list::header_list(const header_line* _lines, std::size_t _count) : m_count(_count) {
+    if (_count == 0) {
+        return;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < _count; ++i) {
+        size += _lines[i].first.size() + _lines[i].separator.size() + _lines[i].second.size() + 1;
+    }
+    m_text = std::make_unique<char[]>(size);
+    m_nodes = std::make_unique<curl_slist[]>(_count);
+    char* out = m_text.get();
+    for (std::size_t i = 0; i < _count; ++i) {
+        m_nodes[i].data = out;
+        m_nodes[i].next = i + 1 < _count ? &m_nodes[i + 1] : nullptr;
+        for (const boost::string_view part : {_lines[i].first, _lines[i].separator, _lines[i].second}) {
+            out = std::copy(part.begin(), part.end(), out);
+        }
+        *out++ = '\0';
+    }
 }
 
 }  // namespace orq::libs::core::http::detail

@@ -19,18 +19,46 @@ boost::optional<std::string> refuse_header(const header& _header);
 // The first refusal among the headers, or none.
 boost::optional<std::string> refuse_headers(const std::vector<header>& _headers);
 
-struct header_list_deleter {
-    void operator()(curl_slist* _list) const noexcept { curl_slist_free_all(_list); }
+// What a transfer sends after its header lines.
+enum class content {
+    // Nothing: libcurl declares no type and asks for no "100 Continue".
+    none,
+    // An empty body ("Content-Length: 0").
+    empty,
+    // A JSON body.
+    json,
 };
-using header_list = std::unique_ptr<curl_slist, header_list_deleter>;
 
-// The header lines of one transfer, in this order: the client's defaults (no
-// "Expect: 100-continue"; "Content-Type: application/json" with a JSON body,
-// no Content-Type otherwise), the client's headers, the request's. A header
-// of the caller replaces the defaults of its name, and one of the request
-// replaces the client's of its name. The headers must have passed
-// refuse_header. Running out of memory throws std::bad_alloc.
-header_list make_header_list(bool _json_body, const std::vector<header>& _client_headers,
+// One line of a list, in parts (see headers.cpp).
+struct header_line;
+
+// Header lines in libcurl's list form. libcurl only reads the list, so it is
+// made of two blocks of memory, the lines' text and the nodes, instead of two
+// allocations per line; a move keeps both where they are.
+class header_list {
+public:
+    header_list() = default;
+
+    // The list for CURLOPT_HTTPHEADER; null when it has no lines.
+    curl_slist* get() const { return m_count == 0 ? nullptr : m_nodes.get(); }
+
+private:
+    friend header_list make_header_list(content, const std::vector<header>&, const std::vector<header>&);
+    header_list(const header_line* _lines, std::size_t _count);
+
+    std::unique_ptr<char[]> m_text;
+    std::unique_ptr<curl_slist[]> m_nodes;
+    std::size_t m_count = 0;
+};
+
+// The header lines of one transfer, in this order: the client's defaults (the
+// project's name as User-Agent; with content, no "Expect: 100-continue", and
+// "Content-Type: application/json" with a JSON body, no Content-Type with an
+// empty one), the client's headers, the request's. A header of the caller
+// replaces the defaults of its name, and one of the request replaces the
+// client's of its name. The headers must have passed refuse_header. Running
+// out of memory throws std::bad_alloc.
+header_list make_header_list(content _content, const std::vector<header>& _client_headers,
                              const std::vector<header>& _request_headers);
 
 }  // namespace orq::libs::core::http::detail

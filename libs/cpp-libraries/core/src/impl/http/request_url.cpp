@@ -1,6 +1,7 @@
 #include "request_url.hpp"
 
 #include <new>
+#include <string>
 #include <utility>
 
 namespace orq::libs::core::http::detail {
@@ -90,6 +91,40 @@ CURLUcode set_url(CURLU* _url, const std::string& _text, unsigned int _flags) {
     return code;
 }
 
+bool is_hex_digit(char _c) {
+    return (_c >= '0' && _c <= '9') || (_c >= 'a' && _c <= 'f') || (_c >= 'A' && _c <= 'F');
+}
+
+// Whether the text, appended to a parsed URL's path, is sure to parse: only
+// characters that RFC 3986 allows in a path, query or fragment as they are,
+// and well-formed percent-escapes. libcurl refuses control characters and
+// spaces, and parses these characters without a question.
+bool is_plain_reference(boost::string_view _address) {
+    // Far below libcurl's limit on the length of a URL.
+    constexpr std::size_t longest = 2048;
+    if (_address.size() > longest) {
+        return false;
+    }
+    static constexpr char others[] = "-._~!$&'()*+,;=:@/?#";
+    for (std::size_t i = 0; i < _address.size(); ++i) {
+        const char c = _address[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            continue;
+        }
+        if (c == '%') {
+            if (i + 2 >= _address.size() || !is_hex_digit(_address[i + 1]) || !is_hex_digit(_address[i + 2])) {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        if (c == '\0' || std::char_traits<char>::find(others, sizeof(others) - 1, c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string leaves_service(boost::string_view _address) {
     return "Request address leaves the client's service: " + std::string(_address);
 }
@@ -142,6 +177,15 @@ request_url base_url::join(boost::string_view _address) const {
     }
     if (_address.empty()) {
         result.url = m_whole;
+        return result;
+    }
+    // The common case, without a parse: an absolute path (so neither scheme
+    // nor authority) of plain characters, and no base query to keep. The
+    // text is the one the checks below would let through.
+    if (!m_query && _address[0] == '/' && (_address.size() == 1 || _address[1] != '/') &&
+        is_plain_reference(_address)) {
+        result.url.reserve(m_prefix.size() + _address.size());
+        result.url.append(m_prefix).append(_address.data(), _address.size());
         return result;
     }
     const std::string address(_address);
