@@ -10,7 +10,7 @@
 #include <core/logger.hpp>
 
 #include "http_server.hpp"
-#include "loop_test.hpp"
+#include "http_loop_test.hpp"
 
 #include <boost/optional/optional_io.hpp>
 
@@ -114,23 +114,10 @@ private:
     int m_port = 0;
 };
 
-class http_client_options_test : public orq::test::loop_test {
+class http_client_options_test : public orq::test::http_loop_test {
 protected:
-    http_client_options_test() : loop_test("http-client-options-test") {}
+    http_client_options_test() : http_loop_test("http-client-options-test") {}
     http_server m_server{route};
-
-    // Runs the loop until the request's result is back.
-    http::result await(const http::client::handle_ptr& _handle) {
-        boost::optional<http::result> outcome;
-        _handle->set_callback([&](http::result _result) {
-            outcome = std::move(_result);
-            m_loop->stop();
-        });
-        m_loop->get_io_context().restart();
-        auto work = m_loop->create_work();
-        run_bounded();
-        return outcome.value_or(http::result("no result"));
-    }
 };
 
 // ------------------------------------------------------------------- headers

@@ -10,7 +10,7 @@
 #include <core/logger.hpp>
 
 #include "http_server.hpp"
-#include "loop_test.hpp"
+#include "http_loop_test.hpp"
 #include "test_certificates.hpp"
 
 #include <boost/optional/optional_io.hpp>
@@ -33,9 +33,9 @@ bool refused_with(const http::result& _result, const std::string& _reason) {
     return !_result.status_code() && _result.error() && _result.error()->find(_reason) != std::string::npos;
 }
 
-class http_client_tls_test : public orq::test::loop_test {
+class http_client_tls_test : public orq::test::http_loop_test {
 protected:
-    http_client_tls_test() : loop_test("http-client-tls-test") {}
+    http_client_tls_test() : http_loop_test("http-client-tls-test") {}
 
     orq::test::test_certificates m_certificates;
     http_tls m_tls{m_certificates.server_certificate_file(), m_certificates.server_key_file(), ""};
@@ -45,18 +45,6 @@ protected:
         http::client_options options;
         options.ca_file = m_certificates.ca_file();
         return options;
-    }
-
-    http::result await(const http::client::handle_ptr& _handle) {
-        boost::optional<http::result> outcome;
-        _handle->set_callback([&](http::result _result) {
-            outcome = std::move(_result);
-            m_loop->stop();
-        });
-        m_loop->get_io_context().restart();
-        auto work = m_loop->create_work();
-        run_bounded();
-        return outcome.value_or(http::result("no result"));
     }
 };
 
