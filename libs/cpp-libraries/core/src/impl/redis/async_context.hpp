@@ -6,6 +6,7 @@
 #include <core/redis/reply.hpp>
 
 #include "connection_machine.hpp"
+#include "protocol.hpp"
 
 #include <hiredis/async.h>
 
@@ -30,14 +31,6 @@ class async_context;
 
 // Forgets hiredis' context (hiredis frees it, or has freed it).
 void clear_context(async_context& _context);
-
-// Writes the words of one command in the protocol's form (what hiredis would
-// send for them) into _text, replacing its content.
-void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
-                    std::string& _text);
-
-// SELECT <_db> in the protocol's form: what both connections send first.
-std::string select_command(int _db);
 
 // A second connection that lives and dies with the non-blocking one (the
 // context's blocking connection): made once the non-blocking one's SELECT is
