@@ -114,6 +114,9 @@ public:
     // Ends the current connection, if any, for the given reason.
     void drop(const std::string& _reason) { m_machine.failed(_reason); }
     bool is_up() const { return m_machine.is_up(); }
+    // Room for the protocol text of a command that is run once: it is
+    // copied into hiredis' buffer when queued, and the room is used again.
+    std::string& scratch() { return m_scratch; }
     // What hiredis' output buffer holds allocated now (0 without a
     // connection).
     std::size_t output_capacity() const;
@@ -203,6 +206,7 @@ private:
     std::int32_t m_db;
     // SELECT <db> in the protocol's form, built once.
     std::string m_select;
+    std::string m_scratch;
     boost::asio::ip::tcp::resolver m_resolver;
     companion_connection* m_companion = nullptr;
     bool m_read_requested = false;

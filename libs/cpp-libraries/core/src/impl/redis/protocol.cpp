@@ -10,13 +10,17 @@
 
 namespace orq::libs::core::redis {
 
-void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
-                    std::string& _text) {
+namespace {
+
+// Writes the protocol text of _count words, the i-th of them at _word(i) with
+// _length(i) bytes.
+template <typename Word, typename Length>
+void format_words(std::size_t _count, Word&& _word, Length&& _length, std::string& _text) {
     // Room for the longest numbers; cut to what was written at the end.
     constexpr std::size_t number = 20;
     std::size_t size = 3 + number;
-    for (const std::size_t length : _argv_len) {
-        size += 5 + number + length;
+    for (std::size_t i = 0; i < _count; ++i) {
+        size += 5 + number + _length(i);
     }
     _text.resize(size);
     char* out = _text.data();
@@ -27,17 +31,32 @@ void format_command(const std::vector<const char*>& _argv, const std::vector<std
         *out++ = '\r';
         *out++ = '\n';
     };
-    header('*', _argv.size());
-    for (std::size_t i = 0; i < _argv.size(); ++i) {
-        header('$', _argv_len[i]);
-        if (_argv_len[i] != 0) {
-            std::memcpy(out, _argv[i], _argv_len[i]);
-            out += _argv_len[i];
+    header('*', _count);
+    for (std::size_t i = 0; i < _count; ++i) {
+        const std::size_t length = _length(i);
+        header('$', length);
+        if (length != 0) {
+            std::memcpy(out, _word(i), length);
+            out += length;
         }
         *out++ = '\r';
         *out++ = '\n';
     }
     _text.resize(static_cast<std::size_t>(out - _text.data()));
+}
+
+}  // namespace
+
+void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
+                    std::string& _text) {
+    format_words(
+        _argv.size(), [&](std::size_t _i) { return _argv[_i]; }, [&](std::size_t _i) { return _argv_len[_i]; }, _text);
+}
+
+void format_command(const std::vector<std::string>& _words, std::string& _text) {
+    format_words(
+        _words.size(), [&](std::size_t _i) { return _words[_i].data(); },
+        [&](std::size_t _i) { return _words[_i].size(); }, _text);
 }
 
 std::string select_command(int _db) {

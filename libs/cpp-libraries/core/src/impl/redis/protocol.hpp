@@ -16,6 +16,9 @@ namespace orq::libs::core::redis {
 void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
                     std::string& _text);
 
+// The same for words held as strings.
+void format_command(const std::vector<std::string>& _words, std::string& _text);
+
 // SELECT <_db> in the protocol's form: what both connections send first.
 std::string select_command(int _db);
 
