@@ -19,7 +19,9 @@ namespace orq::libs::core::redis {
 namespace {
 
 // An output buffer that has grown this large is written by hiredis, which
-// frees it once empty.
+// frees it once empty. Smaller ones are written here, in place: hiredis' own
+// write (a fresh buffer after each complete write) costs 4 to 8 % more
+// instructions per pipelined request, prepared or built afresh.
 constexpr std::size_t large_output = 256 * 1024;
 
 }  // namespace
