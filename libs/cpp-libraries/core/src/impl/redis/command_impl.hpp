@@ -19,24 +19,30 @@ namespace orq::libs::core::redis {
 // comes from the pool of such objects.
 class command_impl final : public command, public ::orq::libs::core::detail::pool_allocated {
 public:
-    // The arguments in the form hiredis takes them.
-    struct data {
-        // Owns every argument; m_argv points into these strings, and is
-        // pointed again whenever appending moves them.
-        std::vector<std::string> m_argv_keeper;
-        std::vector<const char*> m_argv;
-        std::vector<std::size_t> m_argv_len;
-        // The words in the protocol's form, built by the first asynchronous
-        // run after a change and reused by the runs that follow; a
-        // subscription or MONITOR is refused instead.
-        std::string m_formatted;
-        bool m_formatted_valid = false;
-
-        const std::string& formatted();
+    // The connections of the context, or nulls once the context has gone.
+    struct link {
+        async_context* m_async;
+        sync_context* m_sync;
     };
 
-    command_impl(events_loop& _events_loop, const component_logger& _logger, sync_context& _sync,
-                 async_context& _async);
+    // The words, shared by the command and the handles of its runs.
+    struct data {
+        std::shared_ptr<link> m_link;
+        std::vector<std::string> m_words;
+        // The words in the protocol's form, kept from the second
+        // asynchronous run on (until the words change) and reused by the
+        // runs that follow. Most commands run once: their first run formats
+        // into the connection's scratch text instead, and keeps nothing.
+        std::string m_formatted;
+        bool m_formatted_valid = false;
+        bool m_ran = false;
+
+        // The protocol text for a run now (in m_formatted or in _scratch);
+        // a subscription or MONITOR is refused instead.
+        const std::string& text(std::string& _scratch);
+    };
+
+    command_impl(events_loop& _events_loop, std::shared_ptr<link> _link);
 
     // Room for this many arguments in all, so that adding them allocates once.
     void reserve(std::size_t _arguments);
@@ -47,10 +53,6 @@ public:
 
 private:
     events_loop& m_events_loop;
-    // Nothing is logged: failures are thrown or delivered as NIL replies.
-    [[maybe_unused]] const component_logger& m_logger;
-    sync_context& m_sync;
-    async_context& m_async;
     std::shared_ptr<data> m_data;
 };
 
