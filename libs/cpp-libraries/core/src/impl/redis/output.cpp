@@ -1,6 +1,8 @@
 // Writing hiredis' output buffer: the commands queued in one turn of the
 // loop go out together, at its end.
 
+#include "output_buffer.hpp"
+
 #include "async_context.hpp"
 #include "sigpipe_guard.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +29,24 @@ constexpr std::size_t large_output = 256 * 1024;
 
 }  // namespace
 
+boost::string_view pending_output(const redisContext& _context) {
+    return {_context.obuf, sdslen(_context.obuf)};
+}
+
+std::size_t output_capacity(const redisContext& _context) {
+    return sdsalloc(_context.obuf);
+}
+
+void consume_output(redisContext& _context, std::size_t _written) {
+    const std::size_t length = sdslen(_context.obuf);
+    const std::size_t rest = length - std::min(_written, length);
+    std::memmove(_context.obuf, _context.obuf + (length - rest), rest);
+    sdssetlen(_context.obuf, rest);
+    _context.obuf[rest] = '\0';
+}
+
 std::size_t async_context::output_capacity() const {
-    return m_context == nullptr ? 0 : sdsalloc(m_context->c.obuf);
+    return m_context == nullptr ? 0 : redis::output_capacity(m_context->c);
 }
 
 bool async_context::connected() const {
@@ -61,15 +80,15 @@ void async_context::flush() {
     }
     redisContext& context = m_context->c;
     for (;;) {
-        const std::size_t length = sdslen(context.obuf);
-        if (length == 0) {
+        const boost::string_view pending = pending_output(context);
+        if (pending.empty()) {
             // All written: what hiredis does after its own write.
             m_write_requested = false;
             m_read_requested = true;
             operate();
             return;
         }
-        if (sdsalloc(context.obuf) >= large_output) {
+        if (redis::output_capacity(context) >= large_output) {
             // Our write keeps the buffer's memory for the connection's life;
             // hiredis' own gives it back once everything is written. Large
             // buffers are rare: they go through hiredis.
@@ -91,14 +110,10 @@ void async_context::flush() {
         }
         // MSG_NOSIGNAL: a connection that the server has closed fails the
         // send with EPIPE instead of raising SIGPIPE.
-        const ssize_t written = ::send(context.fd, context.obuf, length, MSG_NOSIGNAL);
+        const ssize_t written = ::send(context.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
         if (written > 0) {
-            const auto rest = length - static_cast<std::size_t>(written);
-            // What hiredis does with what was written, in place.
-            std::memmove(context.obuf, context.obuf + written, rest);
-            sdssetlen(context.obuf, rest);
-            context.obuf[rest] = '\0';
-            if (rest > 0) {
+            consume_output(context, static_cast<std::size_t>(written));
+            if (static_cast<std::size_t>(written) < pending.size()) {
                 // The socket is full: the rest waits for writability.
                 break;
             }
