@@ -814,3 +814,51 @@ TEST_F(redis_context_test, large_requests_go_out_whole_and_in_order_with_those_q
                                              "strlen b=" + whole}));
     EXPECT_EQ(m_peer->call({"STRLEN", "a"}), longer);
 }
+
+// Catches: a command handle restarted after its context has gone that uses
+// the freed connection (ASan reports it), throws, or never answers; and a
+// command run synchronously then that does the same.
+TEST_F(redis_context_test, a_handle_restarted_after_its_context_has_gone_gets_nil_on_the_loop) {
+    auto context = connect();
+    auto ping = context->create_command({"PING"});
+    std::vector<std::string> got;
+    auto handle = ping->execute_async();
+    handle->set_callback([&](redis::reply _reply) {
+        got.push_back(_reply.get_type() == redis::reply_type::NIL ? "(nil)" : _reply.to_string());
+    });
+    ASSERT_TRUE(run_until([&] { return got.size() == 1; }));
+    context.reset();
+    ASSERT_NO_THROW(handle->restart());
+    // On the loop, not from inside restart().
+    EXPECT_EQ(got.size(), 1u);
+    ASSERT_TRUE(run_until([&] { return got.size() == 2; }));
+    EXPECT_TRUE(handle->is_complete());
+    EXPECT_EQ(got, (std::vector<std::string>{"PONG", "(nil)"}));
+    EXPECT_EQ(error_of([&] { ping->execute(); }), "Command: PING, error: the context is gone");
+    auto fresh = ping->execute_async();
+    fresh->set_callback([&](redis::reply _reply) {
+        got.push_back(_reply.get_type() == redis::reply_type::NIL ? "(nil)" : _reply.to_string());
+    });
+    ASSERT_TRUE(run_until([&] { return got.size() == 3; }));
+    EXPECT_EQ(got.back(), "(nil)");
+}
+
+// Catches: a connection that keeps the memory of its largest request for the
+// rest of its life.
+TEST_F(redis_context_test, the_output_buffer_shrinks_once_a_large_command_is_written) {
+    auto connection = connect_async();
+    ASSERT_TRUE(connection);
+    const std::string big(8 << 20, 'x');
+    std::vector<const char*> set{"SET", "big", big.data()};
+    std::vector<std::size_t> set_len{3, 3, big.size()};
+    std::vector<std::string> got;
+    connection->run_command(set, set_len, [&](redis::reply _reply) { got.push_back(_reply.to_string()); });
+    EXPECT_GE(connection->output_capacity(), big.size());
+    ASSERT_TRUE(run_until([&] { return !got.empty(); }, 60s));
+    EXPECT_EQ(got, std::vector<std::string>{"OK"});
+    EXPECT_LT(connection->output_capacity(), 64u << 10);
+    // Small commands afterwards go out as before.
+    connection->run_command(m_ping, m_ping_len, [&](redis::reply _reply) { got.push_back(_reply.to_string()); });
+    ASSERT_TRUE(run_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got.back(), "PONG");
+}

@@ -75,6 +75,10 @@ std::exception_ptr free_context(redisAsyncContext* _context) {
     return std::exchange(t_escaped, std::move(outer));
 }
 
+// An output buffer that has grown this large is written by hiredis, which
+// frees it once empty.
+constexpr std::size_t large_output = 256 * 1024;
+
 // A command that cannot be queued; out of the way of the common path.
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_command(boost::string_view _name) {
     throw exception("Command: " + std::string(_name) + ", error", ORQ_SOURCE_LOCATION);
@@ -318,14 +322,12 @@ static void connect_callback_wrapper(const redisAsyncContext* _context, int _sta
 
 void clear_context(async_context& _context) {
     _context.m_context = nullptr;
-    _context.m_up = false;
     ++_context.m_generation;
     _context.m_queued = 0;
     _context.m_answered = 0;
     _context.m_marks.clear();
     _context.m_reply_timer_armed = false;
     _context.m_reply_timer.cancel();
-    _context.m_connect_timer.cancel();
     // hiredis closes its descriptor; the duplicate is of no use any more, and
     // closing it ends the waits still outstanding.
     boost::system::error_code ignored;
@@ -362,6 +364,13 @@ void format_command(const std::vector<const char*>& _argv, const std::vector<std
     _text.resize(static_cast<std::size_t>(out - _text.data()));
 }
 
+std::string select_command(int _db) {
+    const std::string db = std::to_string(_db);
+    std::string text;
+    format_command({"SELECT", db.c_str()}, {6, db.size()}, text);
+    return text;
+}
+
 async_operation_handle<async_context::ptr>::ptr async_context::create(events_loop& _events_loop,
                                                                       const component_logger& _logger, std::string _ip,
                                                                       int _port, int _db) {
@@ -384,41 +393,71 @@ async_operation_handle<async_context::ptr>::ptr async_context::create(events_loo
 }
 
 async_context::async_context(events_loop& _events_loop, const component_logger& _logger, std::string _ip, int _port,
-                             int _db)
+                             int _db, connection_options _options)
     : m_events_loop(_events_loop),
       m_logger(_logger),
       m_socket(_events_loop.get_io_context()),
-      m_ip(std::move(_ip)),
+      m_host(std::move(_ip)),
       m_port(_port),
       m_db(_db),
+      m_select(select_command(_db)),
+      m_resolver(_events_loop.get_io_context()),
       m_context_is_alive(std::make_shared<bool>(true)),
-      m_reply_timer(_events_loop.get_io_context()),
-      m_connect_timer(_events_loop.get_io_context()) {
-    connect();
+      m_machine(*this, _options),
+      m_machine_timer(_events_loop.get_io_context()),
+      m_reply_timer(_events_loop.get_io_context()) {
+    m_machine.start();
 }
 
-void async_context::connect() {
-    if (m_context != nullptr) {
+void async_context::open() {
+    boost::system::error_code error;
+    const auto literal = boost::asio::ip::make_address(m_host, error);
+    if (!error) {
+        connect_to(literal.to_string());
         return;
     }
-    redisAsyncContext* context = redisAsyncConnect(m_ip.c_str(), m_port);
+    // hiredis would look the name up itself, on the loop: a slow name server
+    // would hold everything else. Asio's resolver asks on a thread of its own.
+    m_resolver.async_resolve(
+        m_host, std::to_string(m_port),
+        [this, alive = m_context_is_alive, arms = m_arms](const boost::system::error_code& _error,
+                                                          const boost::asio::ip::tcp::resolver::results_type& _found) {
+            // Cancelled by close(), or for an attempt given up meanwhile.
+            if (!*alive || arms != m_arms || _error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (_error || _found.empty()) {
+                m_machine.failed("Cannot open connection to the redis server: " +
+                                 (_error ? _error.message() : std::string("no address")));
+                return;
+            }
+            connect_to(_found.begin()->endpoint().address().to_string());
+        });
+}
+
+void async_context::connect_to(const std::string& _address) {
+    m_address = _address;
+    redisAsyncContext* context = redisAsyncConnect(m_address.c_str(), m_port);
     const auto fail = [&](const std::string& _text) {
         if (context != nullptr) {
             redisAsyncFree(context);
         }
-        throw exception("Cannot open connection to the redis server: " + _text, ORQ_SOURCE_LOCATION);
+        m_machine.failed("Cannot open connection to the redis server: " + _text);
     };
     if (context == nullptr) {
         fail("");
+        return;
     }
     if (context->err != 0) {
         fail(context->errstr);
+        return;
     }
     // A duplicate, so that closing the Asio socket never closes hiredis'
     // descriptor. Only readiness waits use it, so the family does not matter.
     const int descriptor = ::dup(context->c.fd);
     if (descriptor < 0) {
         fail(std::strerror(errno));
+        return;
     }
     boost::system::error_code error;
     m_socket.close(error);
@@ -426,9 +465,9 @@ void async_context::connect() {
     if (error) {
         ::close(descriptor);
         fail(error.message());
+        return;
     }
     ++m_generation;
-    m_up = false;
     m_read_requested = m_write_requested = m_read_in_progress = m_write_in_progress = m_flush_due = false;
     m_renew_socket = false;
     m_context = context;
@@ -446,12 +485,83 @@ void async_context::connect() {
     m_context->ev.cleanup = &cleanup_wrapper;
     m_context->ev.data = this;
     m_context->data = this;
-    arm_connect_timer("no connection within " + std::to_string(connect_timeout.count()) + " ms");
     // Asks for write readiness at once, through add_write: the first wait.
     redisAsyncSetConnectCallback(m_context, &connect_callback_wrapper);
 }
 
+void async_context::select() {
+    // hiredis sends in order: the switch precedes every user command.
+    queue(m_select, "SELECT",
+          std::make_unique<function_pending>(
+              [this, alive = std::weak_ptr<bool>(m_context_is_alive), generation = m_generation](reply _reply) {
+                  const auto live = alive.lock();
+                  if (live && *live && generation == m_generation) {
+                      on_selected(_reply);
+                  }
+              }));
+}
+
+void async_context::on_selected(const reply& _reply) {
+    if (_reply.get_type() == reply_type::NIL) {
+        // Abandoned: whatever closed the connection told the machine why.
+        return;
+    }
+    if (_reply.get_type() == reply_type::ERROR) {
+        m_machine.failed("Command: SELECT, error: " + _reply.to_string());
+        return;
+    }
+    if (m_companion != nullptr) {
+        try {
+            m_companion->open(m_address, m_port);
+        } catch (const exception& e) {
+            m_machine.failed(e.get_string_error());
+            return;
+        } catch (const std::exception& e) {
+            m_machine.failed(e.what());
+            return;
+        }
+    }
+    m_machine.selected();
+}
+
+void async_context::close(const std::string& _reason) {
+    boost::system::error_code ignored;
+    m_resolver.cancel();
+    if (m_companion != nullptr) {
+        m_companion->close(_reason);
+    }
+    redisAsyncContext* context = m_context;
+    if (context == nullptr) {
+        return;
+    }
+    clear_context(*this);
+    // Pending commands get their NIL here; this object may go meanwhile.
+    release(context, true);
+}
+
+void async_context::arm(connection_machine::clock::time_point _at) {
+    ++m_arms;
+    m_machine_timer.expires_at(_at);
+    m_machine_timer.async_wait(
+        [this, alive = m_context_is_alive, arms = m_arms](const boost::system::error_code& _error) {
+            if (_error || !*alive || arms != m_arms) {
+                return;
+            }
+            m_machine.timer();
+        });
+}
+
+void async_context::disarm() {
+    ++m_arms;
+    m_machine_timer.cancel();
+}
+
+std::size_t async_context::output_capacity() const {
+    return m_context == nullptr ? 0 : sdsalloc(m_context->c.obuf);
+}
+
 async_context::~async_context() {
+    m_machine.stop();
     *m_context_is_alive = false;
     m_state_callback = nullptr;
     if (redisAsyncContext* context = m_context) {
@@ -509,13 +619,9 @@ void async_context::set_state_callback(state_callback _callback) {
     m_state_callback = std::move(_callback);
 }
 
-void async_context::set_command_timeout(std::chrono::milliseconds _timeout) {
-    m_command_timeout = _timeout;
-}
-
-void async_context::report(bool _up, std::string _reason) {
+void async_context::report(bool _up, const std::string& _reason) {
     m_events_loop.post(
-        [this, alive = m_context_is_alive, _up, reason = std::move(_reason)] {
+        [this, alive = m_context_is_alive, _up, reason = _reason] {
             if (!*alive || !m_state_callback) {
                 return;
             }
@@ -528,32 +634,12 @@ void async_context::report(bool _up, std::string _reason) {
 
 void async_context::forget(const std::string& _reason) {
     clear_context(*this);
-    report(false, _reason);
-}
-
-void async_context::drop(const std::string& _reason) {
-    redisAsyncContext* context = m_context;
-    if (context == nullptr) {
-        return;
-    }
-    forget(_reason);
-    release(context, true);
-}
-
-void async_context::arm_connect_timer(std::string _reason) {
-    m_connect_timer.expires_after(connect_timeout);
-    m_connect_timer.async_wait([this, alive = m_context_is_alive, generation = m_generation,
-                                reason = std::move(_reason)](const boost::system::error_code& _error) {
-        if (_error || !*alive || generation != m_generation || m_up) {
-            return;
-        }
-        drop(reason);
-    });
+    m_machine.failed(_reason);
 }
 
 void async_context::arm_reply_timer() {
     m_reply_timer_armed = true;
-    m_reply_timer.expires_after(std::max(m_command_timeout / 8, std::chrono::milliseconds(1)));
+    m_reply_timer.expires_after(std::max(m_machine.options().command_timeout / 8, std::chrono::milliseconds(1)));
     m_reply_timer.async_wait(
         [this, alive = m_context_is_alive, generation = m_generation](const boost::system::error_code& /*_error*/) {
             if (!*alive || generation != m_generation) {
@@ -569,8 +655,9 @@ void async_context::arm_reply_timer() {
                 return;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (!m_marks.empty() && now - m_marks.front().m_at >= m_command_timeout) {
-                drop("no reply within " + std::to_string(m_command_timeout.count()) + " ms");
+            const std::chrono::milliseconds timeout = m_machine.options().command_timeout;
+            if (!m_marks.empty() && now - m_marks.front().m_at >= timeout) {
+                drop("no reply within " + std::to_string(timeout.count()) + " ms");
                 return;
             }
             m_marks.push_back({now, m_queued});
@@ -604,7 +691,7 @@ void async_context::run_formatted(boost::string_view _text, std::size_t _words, 
                                   std::unique_ptr<pending>&& _pending) {
     // No words would be sent as an empty request that the server never
     // answers, and every later reply would go to the wrong receiver.
-    if (!m_up || _words == 0) {
+    if (!m_machine.is_up() || _words == 0) {
         refuse_command(_name);
     }
     queue(_text, _name, std::move(_pending));
@@ -666,35 +753,11 @@ void async_context::cleanup() {
 
 void async_context::connect_callback(int _status, const char* _error) {
     if (_status != REDIS_OK) {
+        // hiredis frees its context after this call.
         forget(_error);
         return;
     }
-    // hiredis sends in order: the switch precedes every user command.
-    const std::string db = std::to_string(m_db);
-    std::vector<const char*> argv{"SELECT", db.c_str()};
-    std::vector<std::size_t> argv_len{6, db.size()};
-    std::string text;
-    format_command(argv, argv_len, text);
-    queue(text, "SELECT",
-          std::make_unique<function_pending>(
-              [this, alive = std::weak_ptr<bool>(m_context_is_alive), generation = m_generation](reply _reply) {
-                  const auto live = alive.lock();
-                  if (!live || !*live || generation != m_generation) {
-                      return;
-                  }
-                  if (_reply.get_type() == reply_type::NIL) {
-                      // Abandoned: whatever dropped the connection reported why.
-                      return;
-                  }
-                  if (_reply.get_type() == reply_type::ERROR) {
-                      drop("Command: SELECT, error: " + _reply.to_string());
-                      return;
-                  }
-                  m_up = true;
-                  m_connect_timer.cancel();
-                  report(true, std::string());
-              }));
-    arm_connect_timer("no reply to SELECT within " + std::to_string(connect_timeout.count()) + " ms");
+    m_machine.connected();
 }
 
 void async_context::renew_socket() {
@@ -752,6 +815,26 @@ void async_context::flush() {
             m_read_requested = true;
             operate();
             return;
+        }
+        if (sdsalloc(context.obuf) >= large_output) {
+            // Our write keeps the buffer's memory for the connection's life;
+            // hiredis' own gives it back once everything is written. Large
+            // buffers are rare: they go through hiredis.
+            int done = 0;
+            int status = REDIS_OK;
+            {
+                const detail::sigpipe_guard no_sigpipe;
+                status = redisBufferWrite(&context, &done);
+            }
+            if (status != REDIS_OK) {
+                handle_io([](redisAsyncContext* _context) { redisAsyncHandleWrite(_context); });
+                return;
+            }
+            if (done != 0) {
+                continue;
+            }
+            // The socket is full: the rest waits for writability.
+            break;
         }
         // MSG_NOSIGNAL: a connection that the server has closed fails the
         // send with EPIPE instead of raising SIGPIPE.

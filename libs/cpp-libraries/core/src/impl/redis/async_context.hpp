@@ -5,6 +5,8 @@
 #include <core/logger.hpp>
 #include <core/redis/reply.hpp>
 
+#include "connection_machine.hpp"
+
 #include <hiredis/async.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,28 +36,45 @@ void clear_context(async_context& _context);
 void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
                     std::string& _text);
 
+// SELECT <_db> in the protocol's form: what both connections send first.
+std::string select_command(int _db);
+
+// A second connection that lives and dies with the non-blocking one (the
+// context's blocking connection): made once the non-blocking one's SELECT is
+// accepted, to the address that the name resolved to, and closed with it.
+class companion_connection {
+public:
+    // Connects to the address literal; throws with the reason on failure.
+    virtual void open(const std::string& _address, int _port) = 0;
+    virtual void close(const std::string& _reason) = 0;
+
+protected:
+    ~companion_connection() = default;
+};
+
 // A non-blocking connection to a Redis server driven by one event loop:
 // hiredis does the protocol work and asks, through its event hooks, for
 // readiness waits that run on the loop. Everything happens on the loop's
 // thread.
 //
-// The object outlives the hiredis connections it makes: connect() makes a new
-// one after the last has gone. A connection is up once the server has
-// accepted its SELECT; commands are refused at once while it is not. It goes
-// when the server closes it or fails, when connecting (each of the TCP
-// connect and the SELECT) takes longer than the connect time-out, when a
-// command stays unanswered for the command time-out, or when drop() is
-// called: every command still pending then gets a NIL reply. Each change is
-// reported to the state callback on a later turn of the loop.
-class async_context {
+// The connection's life is a connection_machine's: this object carries out
+// its actions (the name is resolved off the loop, hiredis connects to the
+// address, the SELECT is queued, the companion connection is made) and feeds
+// it the events. The object outlives the hiredis connections it makes. A
+// connection is up once the server has accepted its SELECT (and the companion
+// is made); commands are refused at once while it is not. It goes when the
+// server closes it or fails, when a step of connecting takes longer than the
+// connect time-out, when a command stays unanswered for the command
+// time-out, or when drop() is called: every command still pending then gets a
+// NIL reply, and it is made again after the back-off (unless it never came
+// up). Each change is reported to the state callback on a later turn of the
+// loop.
+class async_context final : private connection_machine::actions {
 public:
     using ptr = std::shared_ptr<async_context>;
     using callback = std::function<void(reply)>;
     // true: up; false: gone, or never came up, with the reason.
     using state_callback = std::function<void(bool _up, const std::string& _reason)>;
-
-    static constexpr std::chrono::milliseconds connect_timeout{1500};
-    static constexpr std::chrono::milliseconds default_command_timeout{10000};
 
     // Receives the reply of one queued command, on the loop's thread, and is
     // destroyed right after; unless hiredis keeps calling it (a subscription
@@ -79,28 +98,32 @@ public:
     };
 
     // Starts connecting; the handle delivers the context once it is up, or an
-    // empty pointer when the first connection failed. A failure that hiredis
-    // reports at once throws from here (and from restart()).
+    // empty pointer when the first connection failed.
     static async_operation_handle<ptr>::ptr create(events_loop& _events_loop, const component_logger& _logger,
                                                    std::string _ip, int _port, int _db);
 
-    // Starts connecting (connect()).
-    async_context(events_loop& _events_loop, const component_logger& _logger, std::string _ip, int _port, int _db);
+    // Starts connecting (a host name is resolved first, off the loop). A
+    // name that does not resolve fails the connection with "Cannot open
+    // connection to the redis server: ..."
+    async_context(events_loop& _events_loop, const component_logger& _logger, std::string _ip, int _port, int _db,
+                  connection_options _options = {});
     ~async_context();
     async_context(const async_context&) = delete;
     async_context& operator=(const async_context&) = delete;
 
     void set_state_callback(state_callback _callback);
+    // Made and closed with this connection from its next SELECT on; null
+    // detaches it.
+    void set_companion(companion_connection* _companion) { m_companion = _companion; }
     // For the commands queued from now on.
-    void set_command_timeout(std::chrono::milliseconds _timeout);
+    void set_command_timeout(std::chrono::milliseconds _timeout) { m_machine.set_command_timeout(_timeout); }
 
-    // Starts a new connection unless one is up or being made; throws "Cannot
-    // open connection to the redis server: ..." when hiredis cannot even
-    // start (the name does not resolve, no memory).
-    void connect();
     // Ends the current connection, if any, for the given reason.
-    void drop(const std::string& _reason);
-    bool is_up() const { return m_up; }
+    void drop(const std::string& _reason) { m_machine.failed(_reason); }
+    bool is_up() const { return m_machine.is_up(); }
+    // What hiredis' output buffer holds allocated now (0 without a
+    // connection).
+    std::size_t output_capacity() const;
 
     // Queues one command (its words are copied by hiredis at once); the
     // callback receives the reply on the loop. Throws "Command: <name>, error"
@@ -134,16 +157,27 @@ public:
 private:
     friend void clear_context(async_context& _context);
 
+    // The machine's actions.
+    connection_machine::clock::time_point now() override { return connection_machine::clock::now(); }
+    void open() override;
+    void select() override;
+    void close(const std::string& _reason) override;
+    void arm(connection_machine::clock::time_point _at) override;
+    void disarm() override;
+    void report(bool _up, const std::string& _reason) override;
+
+    // Hands the address to hiredis; a failure is the machine's.
+    void connect_to(const std::string& _address);
+    // The SELECT's reply.
+    void on_selected(const reply& _reply);
     void queue(boost::string_view _text, boost::string_view _name, std::unique_ptr<pending>&& _pending);
     // Forgets the current connection (hiredis' context is freed elsewhere)
-    // and reports it gone.
+    // and tells the machine.
     void forget(const std::string& _reason);
     // Frees a context that is not ours any more, at once or, while hiredis
     // is running, on a later turn of the loop. With _rethrow an exception
     // from a reply callback is thrown from here; without it it is logged.
     void release(redisAsyncContext* _context, bool _rethrow);
-    void report(bool _up, std::string _reason);
-    void arm_connect_timer(std::string _reason);
     void arm_reply_timer();
     void operate();
     void handle_read(const boost::system::error_code& _error);
@@ -169,10 +203,15 @@ private:
     redisAsyncContext* m_context = nullptr;
     // A duplicate of hiredis' descriptor, used only to wait for readiness.
     boost::asio::ip::tcp::socket m_socket;
-    std::string m_ip;
+    // The host as given, and the address it resolved to.
+    std::string m_host;
+    std::string m_address;
     int m_port;
     std::int32_t m_db;
-    bool m_up = false;
+    // SELECT <db> in the protocol's form, built once.
+    std::string m_select;
+    boost::asio::ip::tcp::resolver m_resolver;
+    companion_connection* m_companion = nullptr;
     bool m_read_requested = false;
     bool m_write_requested = false;
     bool m_read_in_progress = false;
@@ -188,12 +227,15 @@ private:
     bool m_delivering = false;
     state_callback m_state_callback;
     std::shared_ptr<bool> m_context_is_alive;
+    connection_machine m_machine;
+    boost::asio::steady_timer m_machine_timer;
+    // Counts the arms: a wait that was replaced or cancelled does nothing.
+    std::uint64_t m_arms = 0;
     // Counts the connections: waits and timers of an earlier one do nothing.
     std::uint64_t m_generation = 0;
     // Calls into hiredis in progress on this object: while there is one,
     // hiredis still uses its context after our callbacks return.
     int m_hiredis_depth = 0;
-    std::chrono::milliseconds m_command_timeout = default_command_timeout;
     // Commands queued and answered on the current connection (the server
     // answers in order). While some are pending, a tick every eighth of the
     // command time-out notes how many had been queued by then: once a mark
@@ -209,7 +251,6 @@ private:
     std::deque<mark> m_marks;
     boost::asio::steady_timer m_reply_timer;
     bool m_reply_timer_armed = false;
-    boost::asio::steady_timer m_connect_timer;
     std::vector<std::unique_ptr<pending>> m_kept;
 };
 

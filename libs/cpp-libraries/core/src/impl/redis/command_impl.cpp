@@ -3,7 +3,11 @@
 #include <core/impl/block_pool.hpp>
 #include <core/source_location.hpp>
 
+#include <core/exception.hpp>
+
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace orq::libs::core::redis {
@@ -11,6 +15,16 @@ namespace orq::libs::core::redis {
 namespace {
 
 using ::orq::libs::core::detail::pool_allocated;
+
+// What a command whose connection has gone gets instead of its reply.
+reply nil_reply() {
+    auto* nil = static_cast<redisReply*>(std::calloc(1, sizeof(redisReply)));
+    if (nil == nullptr) {
+        throw std::bad_alloc();
+    }
+    nil->type = REDIS_REPLY_NIL;
+    return reply(nil);
+}
 using ::orq::libs::core::detail::pool_allocator;
 
 // The handle of one asynchronous run of a command. Each run queues the
@@ -25,9 +39,9 @@ using ::orq::libs::core::detail::pool_allocator;
 // shared pointer's counts, per reply.
 class command_handle final : public async_operation_handle<reply>, public pool_allocated {
 public:
-    static std::shared_ptr<command_handle> create(events_loop& _events_loop, std::shared_ptr<command_impl::data> _data,
-                                                  async_context& _async) {
-        std::shared_ptr<command_handle> result(new command_handle(_events_loop, std::move(_data), _async), users_gone(),
+    static std::shared_ptr<command_handle> create(events_loop& _events_loop,
+                                                  std::shared_ptr<command_impl::data> _data) {
+        std::shared_ptr<command_handle> result(new command_handle(_events_loop, std::move(_data)), users_gone(),
                                                pool_allocator<command_handle>());
         // Nobody else sees the handle yet: the first run's reference is
         // counted without an atomic increment.
@@ -44,8 +58,8 @@ public:
     bool is_complete() const override { return m_completed.load(std::memory_order_acquire); }
 
 private:
-    command_handle(events_loop& _events_loop, std::shared_ptr<command_impl::data> _data, async_context& _async)
-        : m_events_loop(_events_loop), m_data(std::move(_data)), m_async(_async) {}
+    command_handle(events_loop& _events_loop, std::shared_ptr<command_impl::data> _data)
+        : m_events_loop(_events_loop), m_data(std::move(_data)) {}
 
     // The deleter of the users' shared pointers.
     struct users_gone {
@@ -82,15 +96,21 @@ private:
 
     // Queues the command with its current arguments, for a run whose
     // reference is already counted; the handle counts as not complete until
-    // its next reply.
+    // its next reply. Once the context has gone, the reply is a NIL on a
+    // later turn of the loop.
     void start() {
         reference run(*this);
         m_completed.store(false, std::memory_order_release);
+        async_context* const async = m_data->m_link->m_async;
+        if (async == nullptr) {
+            receiver(std::move(run)).deliver(nil_reply());
+            return;
+        }
         const std::string& text = m_data->formatted();
         const std::size_t words = m_data->m_argv.size();
         const boost::string_view name =
             words == 0 ? boost::string_view() : boost::string_view(m_data->m_argv[0], m_data->m_argv_len[0]);
-        m_async.run_formatted(text, words, name, std::make_unique<receiver>(std::move(run)));
+        async->run_formatted(text, words, name, std::make_unique<receiver>(std::move(run)));
     }
 
     // Delivers one reply on a later turn of the loop. Its memory (the queued
@@ -133,7 +153,6 @@ private:
     std::atomic_int m_references{1};
     std::atomic_bool m_completed{false};
     std::shared_ptr<command_impl::data> m_data;
-    async_context& m_async;
 };
 
 }  // namespace
@@ -150,13 +169,10 @@ const std::string& command_impl::data::formatted() {
     return m_formatted;
 }
 
-command_impl::command_impl(events_loop& _events_loop, const component_logger& _logger, sync_context& _sync,
-                           async_context& _async)
-    : m_events_loop(_events_loop),
-      m_logger(_logger),
-      m_sync(_sync),
-      m_async(_async),
-      m_data(std::allocate_shared<data>(pool_allocator<data>())) {}
+command_impl::command_impl(events_loop& _events_loop, std::shared_ptr<link> _link)
+    : m_events_loop(_events_loop), m_data(std::allocate_shared<data>(pool_allocator<data>())) {
+    m_data->m_link = std::move(_link);
+}
 
 void command_impl::reserve(std::size_t _arguments) {
     auto& words = m_data->m_argv_keeper;
@@ -188,11 +204,16 @@ command& command_impl::add_argument(std::string _argument) {
 }
 
 reply command_impl::execute() {
-    return m_sync.run_command(m_data->m_argv, m_data->m_argv_len);
+    sync_context* const sync = m_data->m_link->m_sync;
+    if (sync == nullptr) {
+        const std::string name = m_data->m_argv.empty() ? std::string() : m_data->m_argv_keeper[0];
+        throw exception("Command: " + name + ", error: the context is gone", ORQ_SOURCE_LOCATION);
+    }
+    return sync->run_command(m_data->m_argv, m_data->m_argv_len);
 }
 
 async_operation_handle<reply>::ptr command_impl::execute_async() {
-    return command_handle::create(m_events_loop, m_data, m_async);
+    return command_handle::create(m_events_loop, m_data);
 }
 
 }  // namespace orq::libs::core::redis

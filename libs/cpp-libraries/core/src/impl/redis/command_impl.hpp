@@ -19,8 +19,15 @@ namespace orq::libs::core::redis {
 // comes from the pool of such objects.
 class command_impl final : public command, public ::orq::libs::core::detail::pool_allocated {
 public:
+    // The connections of the context, or nulls once the context has gone.
+    struct link {
+        async_context* m_async;
+        sync_context* m_sync;
+    };
+
     // The arguments in the form hiredis takes them.
     struct data {
+        std::shared_ptr<link> m_link;
         // Owns every argument; m_argv points into these strings, and is
         // pointed again whenever appending moves them.
         std::vector<std::string> m_argv_keeper;
@@ -35,8 +42,7 @@ public:
         const std::string& formatted();
     };
 
-    command_impl(events_loop& _events_loop, const component_logger& _logger, sync_context& _sync,
-                 async_context& _async);
+    command_impl(events_loop& _events_loop, std::shared_ptr<link> _link);
 
     // Room for this many arguments in all, so that adding them allocates once.
     void reserve(std::size_t _arguments);
@@ -47,10 +53,6 @@ public:
 
 private:
     events_loop& m_events_loop;
-    // Nothing is logged: failures are thrown or delivered as NIL replies.
-    [[maybe_unused]] const component_logger& m_logger;
-    sync_context& m_sync;
-    async_context& m_async;
     std::shared_ptr<data> m_data;
 };
 

@@ -17,20 +17,6 @@
 
 namespace orq::libs::core::redis {
 
-namespace {
-
-constexpr std::chrono::milliseconds first_backoff{100};
-constexpr std::chrono::milliseconds last_backoff{3200};
-
-std::string text_of(const std::exception& _exception) {
-    if (const auto* own = dynamic_cast<const exception*>(&_exception)) {
-        return own->get_string_error();
-    }
-    return _exception.what();
-}
-
-}  // namespace
-
 async_operation_handle<context_impl::create_result>::ptr context_impl::create(events_loop& _events_loop,
                                                                               const component_logger& _logger,
                                                                               boost::string_view _ip, int _port,
@@ -38,43 +24,31 @@ async_operation_handle<context_impl::create_result>::ptr context_impl::create(ev
     ::orq::libs::core::detail::checked_port(_port);
     using handle = async_operation_handle_impl<create_result>;
     auto result = handle::create(_events_loop, [&_events_loop, &_logger, ip = std::string(_ip), _port, _db](
-                                                   const handle::ptr& _self, const std::weak_ptr<handle>& _weak) {
+                                                   const handle::ptr& /*_self*/, const std::weak_ptr<handle>& _weak) {
         const auto fail = [&_logger](const handle::ptr& _handle, const std::string& _reason) {
             _logger.error("%1%") % _reason;
             _handle->return_result(create_result());
         };
-        async_context::ptr async;
-        try {
-            async = std::make_shared<async_context>(_events_loop, _logger, ip, _port, _db);
-        } catch (const std::exception& e) {
-            fail(_self, text_of(e));
-            return;
-        }
+        const connection_options options;
+        auto sync = std::make_shared<sync_context>(_db, options.connect_timeout);
+        auto async = std::make_shared<async_context>(_events_loop, _logger, ip, _port, _db, options);
+        async->set_companion(sync.get());
         // Holds the connecting context until its first report; the running
         // copy of the callback keeps it through the call.
         async->set_state_callback(
-            [&_events_loop, &_logger, ip, _port, _db, _weak, async, fail](bool _up, const std::string& _reason) {
+            [&_events_loop, &_logger, ip, _port, _db, _weak, async, sync, fail](bool _up, const std::string& _reason) {
                 async->set_state_callback(nullptr);
                 const auto self = _weak.lock();
-                if (!self) {
-                    return;
-                }
-                if (!_up) {
-                    fail(self, _reason);
-                    return;
-                }
-                std::unique_ptr<sync_context> sync;
-                try {
-                    // Blocks the loop for the connect and the SELECT, each at
-                    // most 1.5 s.
-                    sync = std::make_unique<sync_context>(_events_loop, _logger, ip, _port, _db);
-                } catch (const std::exception& e) {
-                    fail(self, text_of(e));
+                if (!_up || !self) {
+                    async->set_companion(nullptr);
+                    if (self) {
+                        fail(self, _reason);
+                    }
                     return;
                 }
                 _logger.info("Connected to Redis %1%:%2% db %3%") % ip % _port % _db;
-                self->return_result(create_result(
-                    std::make_unique<context_impl>(_events_loop, _logger, async, std::move(sync), ip, _port, _db)));
+                self->return_result(
+                    create_result(std::make_unique<context_impl>(_events_loop, _logger, async, sync, ip, _port, _db)));
             });
     });
     result->start();
@@ -82,74 +56,33 @@ async_operation_handle<context_impl::create_result>::ptr context_impl::create(ev
 }
 
 context_impl::context_impl(events_loop& _events_loop, const component_logger& _logger, async_context::ptr _async,
-                           std::unique_ptr<sync_context> _sync, std::string _ip, int _port, int _db)
+                           std::shared_ptr<sync_context> _sync, std::string _ip, int _port, int _db)
     : m_events_loop(_events_loop),
       m_logger(_logger),
       m_async(std::move(_async)),
       m_sync(std::move(_sync)),
+      m_link(std::make_shared<command_impl::link>(command_impl::link{m_async.get(), m_sync.get()})),
       m_ip(std::move(_ip)),
       m_port(_port),
-      m_db(_db),
-      m_retry_timer(_events_loop.get_io_context()),
-      m_backoff(first_backoff) {
+      m_db(_db) {
     m_async->set_state_callback([this](bool _up, const std::string& _reason) { on_async_state(_up, _reason); });
     // Both connections go and come back together.
     m_sync->set_lost_callback([this](const std::string& _reason) { m_async->drop(_reason); });
 }
 
 context_impl::~context_impl() {
-    *m_alive = false;
-    m_retry_timer.cancel();
+    m_link->m_async = nullptr;
+    m_link->m_sync = nullptr;
     m_async->set_state_callback(nullptr);
+    m_async->set_companion(nullptr);
+    m_sync->set_lost_callback(nullptr);
     // The blocking connection first, then the non-blocking one.
     m_sync.reset();
     m_async.reset();
 }
 
 void context_impl::on_async_state(bool _up, const std::string& _reason) {
-    if (!_up) {
-        m_sync->drop(_reason);
-        schedule_retry();
-        set_connected(false, _reason);
-        return;
-    }
-    if (!m_async->is_up()) {
-        // Gone again meanwhile: that report follows.
-        return;
-    }
-    try {
-        m_sync->connect();
-    } catch (const std::exception& e) {
-        // Reported back as the non-blocking connection going.
-        m_async->drop(text_of(e));
-        return;
-    }
-    m_backoff = first_backoff;
-    set_connected(true, std::string());
-}
-
-void context_impl::schedule_retry() {
-    if (m_retry_pending) {
-        return;
-    }
-    m_retry_pending = true;
-    m_retry_timer.expires_after(m_backoff);
-    m_backoff = std::min(m_backoff * 2, last_backoff);
-    m_retry_timer.async_wait([this, alive = m_alive](const boost::system::error_code& _error) {
-        if (!*alive) {
-            return;
-        }
-        m_retry_pending = false;
-        if (_error) {
-            return;
-        }
-        try {
-            m_async->connect();
-        } catch (const std::exception&) {
-            // hiredis could not even start (the name does not resolve now).
-            schedule_retry();
-        }
-    });
+    set_connected(_up, _reason);
 }
 
 void context_impl::set_connected(bool _connected, const std::string& _reason) {
@@ -180,7 +113,7 @@ void context_impl::set_command_timeout(std::chrono::milliseconds _timeout) {
 
 template <typename... Words>
 command::ptr context_impl::build(Words&&... _words) {
-    auto result = std::make_unique<command_impl>(m_events_loop, m_logger, *m_sync, *m_async);
+    auto result = std::make_unique<command_impl>(m_events_loop, m_link);
     result->reserve(sizeof...(Words));
     (result->add_argument(std::string(std::forward<Words>(_words))), ...);
     return result;
@@ -263,7 +196,7 @@ iteration_result context_impl::scan(boost::string_view _pattern, callback _callb
 }
 
 command::ptr context_impl::create_command(args _args) {
-    auto result = std::make_unique<command_impl>(m_events_loop, m_logger, *m_sync, *m_async);
+    auto result = std::make_unique<command_impl>(m_events_loop, m_link);
     result->reserve(_args.size());
     for (auto& argument : _args) {
         result->add_argument(std::move(argument));

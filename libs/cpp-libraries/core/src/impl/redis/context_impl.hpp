@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async_context.hpp"
+#include "command_impl.hpp"
 #include "sync_context.hpp"
 
 #include <core/async_operation_handle.hpp>
@@ -8,7 +9,6 @@
 #include <core/logger.hpp>
 #include <core/redis/context.hpp>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/optional.hpp>
 #include <boost/utility/string_view.hpp>
 
@@ -19,11 +19,12 @@
 
 namespace orq::libs::core::redis {
 
-// Both connections go and come back together: when the non-blocking one goes
-// (or a blocking command finds its connection failed or timed out), the
-// other is closed too, and after a back-off (100 ms, doubling up to 3.2 s)
-// the non-blocking one is made again, then the blocking one. Each change is
-// logged and reported to the connection callback.
+// Both connections go and come back together: the blocking one is the
+// non-blocking one's companion, made once its SELECT is accepted and closed
+// with it (a blocking command that finds its connection failed or timed out
+// drops both). The non-blocking connection's machine makes them again after
+// the back-off (connection_options). Each change is logged and reported to
+// the connection callback.
 class context_impl final : public context {
 public:
     using create_result = boost::optional<std::unique_ptr<context>>;
@@ -39,7 +40,7 @@ public:
 
     // Both connections up.
     context_impl(events_loop& _events_loop, const component_logger& _logger, async_context::ptr _async,
-                 std::unique_ptr<sync_context> _sync, std::string _ip, int _port, int _db);
+                 std::shared_ptr<sync_context> _sync, std::string _ip, int _port, int _db);
     ~context_impl() override;
 
     command::ptr get(std::string _key) override;
@@ -64,7 +65,6 @@ public:
 private:
     // The non-blocking connection came up or went.
     void on_async_state(bool _up, const std::string& _reason);
-    void schedule_retry();
     // Logs and reports a change; the callback may destroy this object.
     void set_connected(bool _connected, const std::string& _reason);
 
@@ -75,16 +75,16 @@ private:
     events_loop& m_events_loop;
     const component_logger& m_logger;
     async_context::ptr m_async;
-    std::unique_ptr<sync_context> m_sync;
+    std::shared_ptr<sync_context> m_sync;
+    // What the commands reach the connections through: emptied when this
+    // object goes, so that a command or handle that outlives it fails
+    // instead of using freed memory.
+    std::shared_ptr<command_impl::link> m_link;
     std::string m_ip;
     int m_port;
     int m_db;
     bool m_connected = true;
     connection_callback m_connection_callback;
-    boost::asio::steady_timer m_retry_timer;
-    bool m_retry_pending = false;
-    std::chrono::milliseconds m_backoff;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orq::libs::core::redis

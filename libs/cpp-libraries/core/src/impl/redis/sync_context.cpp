@@ -5,9 +5,10 @@
 #include <core/exception.hpp>
 #include <core/source_location.hpp>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <sys/time.h>
 
-#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -15,23 +16,9 @@ namespace orq::libs::core::redis {
 
 namespace {
 
-constexpr std::chrono::milliseconds connect_timeout{1500};
-
 timeval to_timeval(std::chrono::milliseconds _timeout) {
     return timeval{static_cast<time_t>(_timeout.count() / 1000),
                    static_cast<suseconds_t>(_timeout.count() % 1000 * 1000)};
-}
-
-bool same_word(boost::string_view _name, boost::string_view _upper) {
-    if (_name.size() != _upper.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < _name.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(_name[i])) != _upper[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -43,7 +30,7 @@ void refuse_subscription(boost::string_view _name) {
     }
     for (const boost::string_view word :
          {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR"}) {
-        if (same_word(_name, word)) {
+        if (boost::algorithm::iequals(_name, word)) {
             throw exception("Command: " + std::string(_name) +
                                 ", error: subscriptions and MONITOR need a connection of their own, not the "
                                 "context's shared ones",
@@ -52,50 +39,43 @@ void refuse_subscription(boost::string_view _name) {
     }
 }
 
-sync_context::sync_context(events_loop& _events_loop, const component_logger& _logger, boost::string_view _ip,
-                           int _port, int _db)
-    : m_events_loop(_events_loop), m_logger(_logger), m_ip(_ip), m_port(_port), m_db(_db) {
-    connect();
-}
+sync_context::sync_context(int _db, std::chrono::milliseconds _connect_timeout)
+    : m_select(select_command(_db)), m_connect_timeout(_connect_timeout) {}
 
-void sync_context::connect() {
+void sync_context::open(const std::string& _address, int _port) {
     m_context_ptr.reset();
-    context_ptr context(redisConnectWithTimeout(m_ip.c_str(), m_port, to_timeval(connect_timeout)));
-    if (!context) {
-        m_reason = "can't allocate redis context";
+    m_select_pending = false;
+    context_ptr context(redisConnectWithTimeout(_address.c_str(), _port, to_timeval(m_connect_timeout)));
+    const auto fail = [&](std::string _reason) {
+        m_reason = std::move(_reason);
         throw exception("Connection error: " + m_reason, ORQ_SOURCE_LOCATION);
+    };
+    if (!context) {
+        fail("can't allocate redis context");
     }
     if (context->err != 0) {
-        m_reason = context->errstr;
-        throw exception("Connection error: " + m_reason, ORQ_SOURCE_LOCATION);
+        fail(context->errstr);
     }
-    const std::string db = std::to_string(m_db);
-    std::vector<const char*> argv{"SELECT", db.c_str()};
-    std::vector<std::size_t> argv_len{6, db.size()};
-    std::string reason;
-    if (redisSetTimeout(context.get(), to_timeval(connect_timeout)) != REDIS_OK) {
-        m_reason = context->errstr;
-        throw exception("Connection error: " + m_reason, ORQ_SOURCE_LOCATION);
+    if (redisSetTimeout(context.get(), to_timeval(m_command_timeout)) != REDIS_OK ||
+        redisAppendFormattedCommand(context.get(), m_select.data(), m_select.size()) != REDIS_OK) {
+        fail(context->errstr);
     }
-    redisReply* raw = exchange(context.get(), argv, argv_len, connect_timeout, reason);
-    if (raw != nullptr) {
-        reply selected(raw);
-        if (selected.get_type() == reply_type::ERROR) {
-            reason = selected.to_string();
+    // The SELECT goes out now (a few bytes into an empty socket buffer: the
+    // write does not wait), its reply is read with the first command's.
+    {
+        const detail::sigpipe_guard no_sigpipe;
+        int done = 0;
+        while (done == 0) {
+            if (redisBufferWrite(context.get(), &done) != REDIS_OK) {
+                fail(context->errstr);
+            }
         }
     }
-    if (!reason.empty()) {
-        m_reason = "Command: SELECT, error: " + reason;
-        throw exception(m_reason, ORQ_SOURCE_LOCATION);
-    }
-    if (redisSetTimeout(context.get(), to_timeval(m_command_timeout)) != REDIS_OK) {
-        m_reason = context->errstr;
-        throw exception("Connection error: " + m_reason, ORQ_SOURCE_LOCATION);
-    }
+    m_select_pending = true;
     m_context_ptr = std::move(context);
 }
 
-void sync_context::drop(const std::string& _reason) {
+void sync_context::close(const std::string& _reason) {
     m_context_ptr.reset();
     m_reason = _reason;
 }
@@ -111,25 +91,25 @@ void sync_context::set_lost_callback(std::function<void(const std::string&)> _ca
     m_lost_callback = std::move(_callback);
 }
 
-redisReply* sync_context::exchange(redisContext* _context, std::vector<const char*>& _argv,
-                                   std::vector<std::size_t>& _argv_len, std::chrono::milliseconds _timeout,
-                                   std::string& _reason) {
-    redisReply* raw = nullptr;
+redisReply* sync_context::read_reply(std::string& _reason) {
+    redisContext* context = m_context_ptr.get();
+    void* raw = nullptr;
     int error = 0;
     {
         const detail::sigpipe_guard no_sigpipe;
-        raw = static_cast<redisReply*>(
-            redisCommandArgv(_context, static_cast<int>(_argv.size()), _argv.data(), _argv_len.data()));
+        if (redisGetReply(context, &raw) != REDIS_OK) {
+            raw = nullptr;
+        }
         error = errno;
     }
     if (raw == nullptr) {
         // An I/O failure; a read that the socket's time-out ended reports
         // EAGAIN.
-        _reason = _context->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK)
-                      ? "no reply within " + std::to_string(_timeout.count()) + " ms"
-                      : std::string(_context->errstr);
+        _reason = context->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK)
+                      ? "no reply within " + std::to_string(m_command_timeout.count()) + " ms"
+                      : std::string(context->errstr);
     }
-    return raw;
+    return static_cast<redisReply*>(raw);
 }
 
 reply sync_context::run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len) {
@@ -144,11 +124,30 @@ reply sync_context::run_command(std::vector<const char*>& _argv, std::vector<std
         throw exception("Command: " + name() + ", error: " + m_reason, ORQ_SOURCE_LOCATION);
     }
     std::string reason;
-    redisReply* raw = exchange(m_context_ptr.get(), _argv, _argv_len, m_command_timeout, reason);
+    redisReply* raw = nullptr;
+    if (redisAppendCommandArgv(m_context_ptr.get(), static_cast<int>(_argv.size()), _argv.data(), _argv_len.data()) !=
+        REDIS_OK) {
+        reason = m_context_ptr->errstr;
+    } else {
+        if (m_select_pending) {
+            // The SELECT queued when the connection was made goes out now,
+            // ahead of this command.
+            m_select_pending = false;
+            if (redisReply* selected_raw = read_reply(reason)) {
+                const reply selected(selected_raw);
+                if (selected.get_type() == reply_type::ERROR) {
+                    reason = "Command: SELECT, error: " + selected.to_string();
+                }
+            }
+        }
+        if (reason.empty()) {
+            raw = read_reply(reason);
+        }
+    }
     if (raw == nullptr) {
         // The connection is of no use any more (a late reply would answer
         // the next command): it is closed, and made again by the owner.
-        drop(reason);
+        close(reason);
         if (m_lost_callback) {
             m_lost_callback(reason);
         }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <core/events_loop.hpp>
-#include <core/logger.hpp>
+#include "async_context.hpp"
+
 #include <core/redis/reply.hpp>
 
 #include <hiredis/hiredis.h>
@@ -22,23 +22,21 @@ namespace orq::libs::core::redis {
 // "Command: <name>, error: ..." for them (any case), before anything is sent.
 void refuse_subscription(boost::string_view _name);
 
-// One blocking hiredis connection, switched to the database when it is made.
-// Each step of connecting (the TCP connect, the SELECT) gives up after 1.5 s,
-// each command after the command time-out.
-class sync_context {
+// One blocking hiredis connection, made (and closed) together with the
+// non-blocking one whose companion it is. It connects to an address literal
+// (no name lookup), at most for the connect time-out, and sends its SELECT
+// without waiting for the reply there: the first command's call reads both
+// replies. The loop is held no longer than a connect to a literal address. Each command gives up after the command time-out.
+class sync_context final : public companion_connection {
 public:
-    // Connects (connect()).
-    sync_context(events_loop& _events_loop, const component_logger& _logger, boost::string_view _ip, int _port,
-                 int _db);
+    // Not connected until open().
+    sync_context(int _db, std::chrono::milliseconds _connect_timeout);
 
-    // Makes the connection again (after drop() or a failure): throws
-    // "Connection error: ..." when no connection is made, and
-    // "Command: SELECT, error: ..." when the server refuses the database or
-    // does not answer.
-    void connect();
+    // Connects: throws "Connection error: ..." when no connection is made.
+    void open(const std::string& _address, int _port) override;
     // Closes the connection; commands fail at once with the reason until the
-    // next connect().
-    void drop(const std::string& _reason);
+    // next open().
+    void close(const std::string& _reason) override;
     // Applies to the current connection and those made later.
     void set_command_timeout(std::chrono::milliseconds _timeout);
     // Called with the reason when a command finds the connection gone or
@@ -58,19 +56,16 @@ private:
     };
     using context_ptr = std::unique_ptr<redisContext, context_deleter>;
 
-    // One exchange on _context; null with the reason in _reason when no
-    // reply came.
-    redisReply* exchange(redisContext* _context, std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len,
-                         std::chrono::milliseconds _timeout, std::string& _reason);
+    // One reply read from the connection; null with the reason in _reason
+    // when none came.
+    redisReply* read_reply(std::string& _reason);
 
-    // Kept with the context's owner; a blocking context neither posts nor
-    // logs: its failures are thrown.
-    [[maybe_unused]] events_loop& m_events_loop;
-    [[maybe_unused]] const component_logger& m_logger;
     context_ptr m_context_ptr;
-    std::string m_ip;
-    int m_port;
-    int m_db;
+    // SELECT <db> in the protocol's form, built once.
+    std::string m_select;
+    // The SELECT is queued and its reply not read yet.
+    bool m_select_pending = false;
+    std::chrono::milliseconds m_connect_timeout;
     std::chrono::milliseconds m_command_timeout{10000};
     std::string m_reason = "not connected";
     std::function<void(const std::string&)> m_lost_callback;
