@@ -28,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -106,7 +107,8 @@ result measure(int _port, const std::string& _channel, int _messages, bool _pinn
 
 // The plain hiredis asynchronous client, subscribed to one channel: a
 // stream_descriptor on a duplicate of hiredis' socket waits for readiness and
-// calls redisAsyncHandleRead or redisAsyncHandleWrite.
+// calls redisAsyncHandleRead (until the socket is drained) or
+// redisAsyncHandleWrite.
 class plain_subscriber {
 public:
     plain_subscriber(int _port, const std::string& _channel) : m_descriptor(m_io), m_timer(m_io) {
@@ -187,10 +189,17 @@ private:
         m_waiting[_which] = true;
         m_descriptor.async_wait(_wait, [this, _which, _handle](const boost::system::error_code& _error) {
             m_waiting[_which] = false;
-            if (!_error) {
-                _handle(m_context);
-                want(_which, m_want[_which]);
+            if (_error) {
+                return;
             }
+            _handle(m_context);
+            // hiredis reads at most 16 KiB at a time, and Asio's readiness
+            // is edge-triggered: what is left would wait for the next packet.
+            int available = 0;
+            while (_which == 0 && ::ioctl(m_context->c.fd, FIONREAD, &available) == 0 && available > 0) {
+                _handle(m_context);
+            }
+            want(_which, m_want[_which]);
         });
     }
 
