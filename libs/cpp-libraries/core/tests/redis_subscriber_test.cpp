@@ -157,7 +157,7 @@ TEST_F(redis_subscriber_test, drops_from_anywhere_including_callbacks_stop_deliv
     });
     ASSERT_TRUE(wait_changes(1));
     EXPECT_EQ(publish("a", "1"), "1");
-    ASSERT_TRUE(run_until([&] { return calls.size() == 2; }));
+    ASSERT_TRUE(run_until([&] { return calls.size() >= 2; }));
     EXPECT_EQ(calls, (std::vector<std::string>{"first 1", "second 1"}));
     EXPECT_EQ(numsub("a"), "1");
 
@@ -250,7 +250,7 @@ TEST_F(redis_subscriber_test, a_server_that_stops_answering_is_noticed_within_th
     EXPECT_FALSE(m_changes[1].first);
     EXPECT_NE(m_changes[1].second.find("PING"), std::string::npos) << m_changes[1].second;
     // The interval, and a margin for a loaded machine.
-    EXPECT_LT(elapsed, interval + 300ms);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), (interval + 300ms).count());
     ASSERT_TRUE(wait_changes(3));
     EXPECT_TRUE(m_changes[2].first);
 }
