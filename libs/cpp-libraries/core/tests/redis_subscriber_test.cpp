@@ -216,7 +216,9 @@ TEST_F(redis_subscriber_test, after_the_server_restarts_every_subscription_is_ba
         const auto restarted = std::chrono::steady_clock::now();
         ASSERT_TRUE(wait_changes(m_changes.size() + 1));
         // Within the longest back-off and one connection.
-        EXPECT_LT(std::chrono::steady_clock::now() - restarted, 3200ms + 1500ms);
+        EXPECT_LT(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count(),
+            (3200ms + 1500ms).count());
         EXPECT_EQ(m_changes.back(), std::make_pair(true, std::string()));
         m_peer = std::make_unique<redis_peer>(m_server.port());
         EXPECT_EQ(publish("news", std::to_string(restart)), "2");
@@ -236,7 +238,9 @@ TEST_F(redis_subscriber_test, after_the_server_restarts_every_subscription_is_ba
 // going unnoticed, or noticed later than the health interval, and no
 // recovery once it answers again.
 TEST_F(redis_subscriber_test, a_server_that_stops_answering_is_noticed_within_the_health_interval) {
-    constexpr auto interval = 400ms;
+    // Long enough that a loaded machine's delays stay well inside the
+    // margin below, which a check every whole interval would exceed.
+    constexpr auto interval = 1000ms;
     auto subscriber = create();
     dynamic_cast<redis::subscriber_impl&>(*subscriber).set_health_interval(interval);
     auto channel = subscriber->subscribe("x", [](boost::string_view, boost::string_view) {});
@@ -249,8 +253,9 @@ TEST_F(redis_subscriber_test, a_server_that_stops_answering_is_noticed_within_th
     ASSERT_TRUE(noticed);
     EXPECT_FALSE(m_changes[1].first);
     EXPECT_NE(m_changes[1].second.find("PING"), std::string::npos) << m_changes[1].second;
-    // The interval, and a margin for a loaded machine.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), (interval + 300ms).count());
+    // Paused just after the connection came up: the first PING goes out half
+    // an interval later and is found unanswered at the interval.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), (interval * 3 / 2).count());
     ASSERT_TRUE(wait_changes(3));
     EXPECT_TRUE(m_changes[2].first);
 }

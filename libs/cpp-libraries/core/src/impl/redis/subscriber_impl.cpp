@@ -154,7 +154,13 @@ void subscriber_impl::drop(topic& _topic, receiver& _receiver) {
     _receiver.m_subscription = nullptr;
     _receiver.m_live = false;
     if (--_topic.m_live == 0 && m_open) {
-        send({_topic.m_pattern ? "PUNSUBSCRIBE" : "UNSUBSCRIBE", _topic.m_name});
+        try {
+            send({_topic.m_pattern ? "PUNSUBSCRIBE" : "UNSUBSCRIBE", _topic.m_name});
+        } catch (const std::exception& e) {
+            // From a destructor: nothing may leave. A new connection
+            // subscribes to what is still wanted, and only to that.
+            m_machine.failed(std::string("cannot unsubscribe: ") + e.what());
+        }
     }
     if (m_delivering > 0) {
         // A delivery may be walking this topic, or running this very
