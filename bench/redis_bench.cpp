@@ -6,7 +6,11 @@
 //              issuing the next, against the plain hiredis asynchronous
 //              client doing the same on a minimal Asio readiness loop (the
 //              floor of any client built on hiredis), and against
-//              redis-benchmark -c 1 -P 64 -t set,get -d 100
+//              redis-benchmark -c 1 -P 64 -t set,get -d 100. The plain
+//              client runs prepared text (redisAsyncFormattedCommand), the
+//              floor of prepared commands, and words formatted by hiredis
+//              for every request (redisAsyncCommandArgv), the floor of
+//              commands built afresh.
 //   blocking:  the library's synchronous commands, one at a time, against
 //              redis-benchmark -c 1 -P 1 -t set,get -d 100
 //
@@ -18,6 +22,10 @@
 // Rounds alternate which of the library and the plain client goes first; the
 // figures are medians over the rounds, ratios the medians of each round's
 // ratio, and client CPU per request the total over all rounds.
+//
+// Instructions per request: under valgrind --tool=callgrind, each variant
+// runs inside a function of its own (variant_*), whose inclusive cost
+// callgrind_annotate --inclusive=yes shows.
 //
 // Usage: redis_bench [pipelined requests per run] [blocking requests per run] [rounds]
 
@@ -205,6 +213,28 @@ public:
     // Requests per second of _requests copies of the prepared _command.
     double run(const std::string& _command, int _requests) {
         m_command = &_command;
+        m_words = nullptr;
+        return run(_requests);
+    }
+
+    // Requests per second of _requests commands of the given words, each
+    // formatted by hiredis when it is queued.
+    double run_words(const std::vector<std::string>& _words, int _requests) {
+        m_argv.clear();
+        m_argv_len.clear();
+        for (const auto& word : _words) {
+            m_argv.push_back(word.data());
+            m_argv_len.push_back(word.size());
+        }
+        m_words = &_words;
+        return run(_requests);
+    }
+
+private:
+    static constexpr int m_want_read_flag = 0;
+    static constexpr int m_want_write_flag = 1;
+
+    double run(int _requests) {
         m_requests = _requests;
         m_sent = m_received = 0;
         const auto start = clock_type::now();
@@ -217,14 +247,14 @@ public:
         return _requests / elapsed.count();
     }
 
-private:
-    static constexpr int m_want_read_flag = 0;
-    static constexpr int m_want_write_flag = 1;
-
     void issue() {
         ++m_sent;
-        if (redisAsyncFormattedCommand(m_context, &plain_client::on_reply, nullptr, m_command->data(),
-                                       m_command->size()) != REDIS_OK) {
+        const int status = m_words != nullptr ? redisAsyncCommandArgv(m_context, &plain_client::on_reply, nullptr,
+                                                                      static_cast<int>(m_argv.size()), m_argv.data(),
+                                                                      m_argv_len.data())
+                                              : redisAsyncFormattedCommand(m_context, &plain_client::on_reply, nullptr,
+                                                                           m_command->data(), m_command->size());
+        if (status != REDIS_OK) {
             throw std::runtime_error("plain client: cannot queue");
         }
     }
@@ -275,6 +305,9 @@ private:
     bool m_want[2] = {false, false};
     bool m_waiting[2] = {false, false};
     const std::string* m_command = nullptr;
+    const std::vector<std::string>* m_words = nullptr;
+    std::vector<const char*> m_argv;
+    std::vector<std::size_t> m_argv_len;
     int m_requests = 0;
     int m_sent = 0;
     int m_received = 0;
@@ -316,6 +349,38 @@ bool pin_to_cpu(int _cpu) {
     CPU_ZERO(&set);
     CPU_SET(_cpu, &set);
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Each variant in a function of its own, for callgrind's inclusive costs.
+[[gnu::noinline]] figures variant_plain_prepared(plain_client& _plain, const std::string& _set, const std::string& _get,
+                                                 int _requests) {
+    return {_plain.run(_set, _requests), _plain.run(_get, _requests)};
+}
+
+[[gnu::noinline]] figures variant_plain_argv(plain_client& _plain, const std::vector<std::string>& _set,
+                                             const std::vector<std::string>& _get, int _requests) {
+    return {_plain.run_words(_set, _requests), _plain.run_words(_get, _requests)};
+}
+
+[[gnu::noinline]] figures variant_ours_prepared(core::events_loop& _loop, redis::command& _set, redis::command& _get,
+                                                int _requests) {
+    return {pipelined(
+                _loop, [&]() -> redis::command& { return _set; }, _requests),
+            pipelined(
+                _loop, [&]() -> redis::command& { return _get; }, _requests)};
+}
+
+[[gnu::noinline]] figures variant_ours_fresh(core::events_loop& _loop, const std::function<redis::command&()>& _set,
+                                             const std::function<redis::command&()>& _get, int _requests) {
+    return {pipelined(_loop, _set, _requests), pipelined(_loop, _get, _requests)};
+}
+
+[[gnu::noinline]] figures variant_ours_restarted(core::events_loop& _loop, redis::command& _set, redis::command& _get,
+                                                 int _requests) {
+    return {pipelined(
+                _loop, [&]() -> redis::command& { return _set; }, _requests, true),
+            pipelined(
+                _loop, [&]() -> redis::command& { return _get; }, _requests, true)};
 }
 
 double median(std::vector<double> _values) {
@@ -382,32 +447,41 @@ int main(int argc, char** argv) {
 
     auto prepared_set = context->set(key, value);
     auto prepared_get = context->get(key);
-    const std::string plain_set = prepared_text({"SET", key, value});
-    const std::string plain_get = prepared_text({"GET", key});
+    const std::vector<std::string> set_words{"SET", key, value};
+    const std::vector<std::string> get_words{"GET", key};
+    const std::string plain_set = prepared_text(set_words);
+    const std::string plain_get = prepared_text(get_words);
     redis::command::ptr fresh;
     const auto fresh_set = [&]() -> redis::command& { return *(fresh = context->set(key, value)); };
     const auto fresh_get = [&]() -> redis::command& { return *(fresh = context->get(key)); };
 
     // Client CPU per pipelined request, a figure that the machine's load
     // distorts less than the rates: redis-benchmark's (a child), the plain
-    // client's and ours (prepared SET and GET).
+    // client's and ours (SET and GET), prepared and afresh.
     double theirs_cpu = 0;
     double plain_cpu = 0;
     double ours_cpu = 0;
-    series theirs_pipelined, plain_pipelined, ours_pipelined, ours_pipelined_fresh, ours_pipelined_restarted;
+    double plain_argv_cpu = 0;
+    double ours_fresh_cpu = 0;
+    series theirs_pipelined, plain_pipelined, plain_pipelined_argv, ours_pipelined, ours_pipelined_fresh,
+        ours_pipelined_restarted;
     series theirs_blocking, ours_blocking, ours_blocking_fresh;
-    const auto run_plain = [&] {
+    const auto timed = [](double& _cpu, series& _series, const std::function<figures()>& _run) {
         const double before = cpu_us(RUSAGE_SELF);
-        plain_pipelined.add({plain.run(plain_set, pipelined_requests), plain.run(plain_get, pipelined_requests)});
-        plain_cpu += cpu_us(RUSAGE_SELF) - before;
+        _series.add(_run());
+        _cpu += cpu_us(RUSAGE_SELF) - before;
+    };
+    const auto run_plain = [&] {
+        timed(plain_cpu, plain_pipelined,
+              [&] { return variant_plain_prepared(plain, plain_set, plain_get, pipelined_requests); });
+        timed(plain_argv_cpu, plain_pipelined_argv,
+              [&] { return variant_plain_argv(plain, set_words, get_words, pipelined_requests); });
     };
     const auto run_ours = [&] {
-        const double before = cpu_us(RUSAGE_SELF);
-        ours_pipelined.add({pipelined(
-                                *loop, [&]() -> redis::command& { return *prepared_set; }, pipelined_requests),
-                            pipelined(
-                                *loop, [&]() -> redis::command& { return *prepared_get; }, pipelined_requests)});
-        ours_cpu += cpu_us(RUSAGE_SELF) - before;
+        timed(ours_cpu, ours_pipelined,
+              [&] { return variant_ours_prepared(*loop, *prepared_set, *prepared_get, pipelined_requests); });
+        timed(ours_fresh_cpu, ours_pipelined_fresh,
+              [&] { return variant_ours_fresh(*loop, fresh_set, fresh_get, pipelined_requests); });
     };
     for (int round = 0; round < rounds; ++round) {
         const double children_before = cpu_us(RUSAGE_CHILDREN);
@@ -420,13 +494,7 @@ int main(int argc, char** argv) {
             run_ours();
             run_plain();
         }
-        ours_pipelined_fresh.add(
-            {pipelined(*loop, fresh_set, pipelined_requests), pipelined(*loop, fresh_get, pipelined_requests)});
-        ours_pipelined_restarted.add(
-            {pipelined(
-                 *loop, [&]() -> redis::command& { return *prepared_set; }, pipelined_requests, true),
-             pipelined(
-                 *loop, [&]() -> redis::command& { return *prepared_get; }, pipelined_requests, true)});
+        ours_pipelined_restarted.add(variant_ours_restarted(*loop, *prepared_set, *prepared_get, pipelined_requests));
         theirs_blocking.add(redis_benchmark(redis_server.port(), 1, blocking_requests));
         ours_blocking.add({blocking([&]() -> redis::command& { return *prepared_set; }, blocking_requests),
                            blocking([&]() -> redis::command& { return *prepared_get; }, blocking_requests)});
@@ -438,14 +506,18 @@ int main(int argc, char** argv) {
     const figures theirs = theirs_pipelined.medians();
     std::printf("%-36s SET %10.0f/s GET %10.0f/s\n", "redis-benchmark -c 1 -P 64", theirs.set, theirs.get);
     report("plain hiredis, 64 in flight", plain_pipelined, nullptr, theirs_pipelined);
+    report("plain hiredis argv, 64 in flight", plain_pipelined_argv, nullptr, theirs_pipelined);
     report("async, 64 in flight, prepared", ours_pipelined, &plain_pipelined, theirs_pipelined);
-    report("async, 64 in flight, fresh command", ours_pipelined_fresh, &plain_pipelined, theirs_pipelined);
+    report("async, 64 in flight, fresh command", ours_pipelined_fresh, &plain_pipelined_argv, theirs_pipelined);
     report("async, 64 in flight, handle restarted", ours_pipelined_restarted, &plain_pipelined, theirs_pipelined);
+    std::printf("(prepared and restarted against plain prepared text, fresh against plain argv)\n");
     const double pipelined_total = 2.0 * pipelined_requests * rounds;
     std::printf(
         "client CPU per pipelined request: redis-benchmark %.3f us, plain hiredis %.3f us, ours (prepared) "
         "%.3f us (%.2f of plain)\n",
         theirs_cpu / pipelined_total, plain_cpu / pipelined_total, ours_cpu / pipelined_total, ours_cpu / plain_cpu);
+    std::printf("client CPU per pipelined request afresh: plain hiredis argv %.3f us, ours %.3f us (%.2f of plain)\n",
+                plain_argv_cpu / pipelined_total, ours_fresh_cpu / pipelined_total, ours_fresh_cpu / plain_argv_cpu);
     const figures theirs_sync = theirs_blocking.medians();
     std::printf("%-36s SET %10.0f/s GET %10.0f/s\n", "redis-benchmark -c 1 -P 1", theirs_sync.set, theirs_sync.get);
     report("sync, prepared", ours_blocking, nullptr, theirs_blocking);

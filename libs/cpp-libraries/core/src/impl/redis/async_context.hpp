@@ -6,6 +6,7 @@
 #include <core/redis/reply.hpp>
 
 #include "connection_machine.hpp"
+#include "protocol.hpp"
 
 #include <hiredis/async.h>
 
@@ -30,14 +31,6 @@ class async_context;
 
 // Forgets hiredis' context (hiredis frees it, or has freed it).
 void clear_context(async_context& _context);
-
-// Writes the words of one command in the protocol's form (what hiredis would
-// send for them) into _text, replacing its content.
-void format_command(const std::vector<const char*>& _argv, const std::vector<std::size_t>& _argv_len,
-                    std::string& _text);
-
-// SELECT <_db> in the protocol's form: what both connections send first.
-std::string select_command(int _db);
 
 // A second connection that lives and dies with the non-blocking one (the
 // context's blocking connection): made once the non-blocking one's SELECT is
@@ -121,6 +114,9 @@ public:
     // Ends the current connection, if any, for the given reason.
     void drop(const std::string& _reason) { m_machine.failed(_reason); }
     bool is_up() const { return m_machine.is_up(); }
+    // Room for the protocol text of a command that is run once: it is
+    // copied into hiredis' buffer when queued, and the room is used again.
+    std::string& scratch() { return m_scratch; }
     // What hiredis' output buffer holds allocated now (0 without a
     // connection).
     std::size_t output_capacity() const;
@@ -210,6 +206,7 @@ private:
     std::int32_t m_db;
     // SELECT <db> in the protocol's form, built once.
     std::string m_select;
+    std::string m_scratch;
     boost::asio::ip::tcp::resolver m_resolver;
     companion_connection* m_companion = nullptr;
     bool m_read_requested = false;

@@ -106,11 +106,10 @@ private:
             receiver(std::move(run)).deliver(nil_reply());
             return;
         }
-        const std::string& text = m_data->formatted();
-        const std::size_t words = m_data->m_argv.size();
-        const boost::string_view name =
-            words == 0 ? boost::string_view() : boost::string_view(m_data->m_argv[0], m_data->m_argv_len[0]);
-        async->run_formatted(text, words, name, std::make_unique<receiver>(std::move(run)));
+        const std::string& text = m_data->text(async->scratch());
+        const std::vector<std::string>& words = m_data->m_words;
+        const boost::string_view name = words.empty() ? boost::string_view() : boost::string_view(words[0]);
+        async->run_formatted(text, words.size(), name, std::make_unique<receiver>(std::move(run)));
     }
 
     // Delivers one reply on a later turn of the loop. Its memory (the queued
@@ -157,15 +156,21 @@ private:
 
 }  // namespace
 
-const std::string& command_impl::data::formatted() {
-    if (!m_formatted_valid) {
-        // Once per text, rather than on every run of it.
-        if (!m_argv.empty()) {
-            refuse_subscription(boost::string_view(m_argv[0], m_argv_len[0]));
-        }
-        format_command(m_argv, m_argv_len, m_formatted);
-        m_formatted_valid = true;
+const std::string& command_impl::data::text(std::string& _scratch) {
+    if (m_formatted_valid) {
+        return m_formatted;
     }
+    if (!m_words.empty()) {
+        refuse_subscription(m_words[0]);
+    }
+    if (!m_ran) {
+        m_ran = true;
+        format_command(m_words, _scratch);
+        return _scratch;
+    }
+    // Run again: worth keeping.
+    format_command(m_words, m_formatted);
+    m_formatted_valid = true;
     return m_formatted;
 }
 
@@ -175,30 +180,11 @@ command_impl::command_impl(events_loop& _events_loop, std::shared_ptr<link> _lin
 }
 
 void command_impl::reserve(std::size_t _arguments) {
-    auto& words = m_data->m_argv_keeper;
-    if (_arguments <= words.capacity()) {
-        return;
-    }
-    words.reserve(_arguments);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        m_data->m_argv[i] = words[i].data();
-    }
-    m_data->m_argv.reserve(_arguments);
-    m_data->m_argv_len.reserve(_arguments);
+    m_data->m_words.reserve(_arguments);
 }
 
 command& command_impl::add_argument(std::string _argument) {
-    auto& words = m_data->m_argv_keeper;
-    // Growing moves the strings, and short ones change their address.
-    const bool moves = words.size() == words.capacity();
-    const std::string& stored = words.emplace_back(std::move(_argument));
-    if (moves) {
-        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-            m_data->m_argv[i] = words[i].data();
-        }
-    }
-    m_data->m_argv.push_back(stored.data());
-    m_data->m_argv_len.push_back(stored.size());
+    m_data->m_words.emplace_back(std::move(_argument));
     m_data->m_formatted_valid = false;
     return *this;
 }
@@ -206,10 +192,19 @@ command& command_impl::add_argument(std::string _argument) {
 reply command_impl::execute() {
     sync_context* const sync = m_data->m_link->m_sync;
     if (sync == nullptr) {
-        const std::string name = m_data->m_argv.empty() ? std::string() : m_data->m_argv_keeper[0];
+        const std::string name = m_data->m_words.empty() ? std::string() : m_data->m_words[0];
         throw exception("Command: " + name + ", error: the context is gone", ORQ_SOURCE_LOCATION);
     }
-    return sync->run_command(m_data->m_argv, m_data->m_argv_len);
+    // Pointers and lengths as hiredis takes them; the words themselves are
+    // not copied.
+    const std::vector<std::string>& words = m_data->m_words;
+    std::vector<const char*> argv(words.size());
+    std::vector<std::size_t> argv_len(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        argv[i] = words[i].data();
+        argv_len[i] = words[i].size();
+    }
+    return sync->run_command(argv, argv_len);
 }
 
 async_operation_handle<reply>::ptr command_impl::execute_async() {

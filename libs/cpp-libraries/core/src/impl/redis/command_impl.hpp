@@ -25,21 +25,21 @@ public:
         sync_context* m_sync;
     };
 
-    // The arguments in the form hiredis takes them.
+    // The words, shared by the command and the handles of its runs.
     struct data {
         std::shared_ptr<link> m_link;
-        // Owns every argument; m_argv points into these strings, and is
-        // pointed again whenever appending moves them.
-        std::vector<std::string> m_argv_keeper;
-        std::vector<const char*> m_argv;
-        std::vector<std::size_t> m_argv_len;
-        // The words in the protocol's form, built by the first asynchronous
-        // run after a change and reused by the runs that follow; a
-        // subscription or MONITOR is refused instead.
+        std::vector<std::string> m_words;
+        // The words in the protocol's form, kept from the second
+        // asynchronous run on (until the words change) and reused by the
+        // runs that follow. Most commands run once: their first run formats
+        // into the connection's scratch text instead, and keeps nothing.
         std::string m_formatted;
         bool m_formatted_valid = false;
+        bool m_ran = false;
 
-        const std::string& formatted();
+        // The protocol text for a run now (in m_formatted or in _scratch);
+        // a subscription or MONITOR is refused instead.
+        const std::string& text(std::string& _scratch);
     };
 
     command_impl(events_loop& _events_loop, std::shared_ptr<link> _link);

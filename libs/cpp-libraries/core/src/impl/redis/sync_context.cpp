@@ -5,8 +5,6 @@
 #include <core/exception.hpp>
 #include <core/source_location.hpp>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include <sys/time.h>
 
 #include <cerrno>
@@ -22,22 +20,6 @@ timeval to_timeval(std::chrono::milliseconds _timeout) {
 }
 
 }  // namespace
-
-void refuse_subscription(boost::string_view _name) {
-    // Most names are shorter than the shortest of these.
-    if (_name.size() < 7) {
-        return;
-    }
-    for (const boost::string_view word :
-         {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR"}) {
-        if (boost::algorithm::iequals(_name, word)) {
-            throw exception("Command: " + std::string(_name) +
-                                ", error: subscriptions and MONITOR need a connection of their own, not the "
-                                "context's shared ones: subscribe through events_loop::create_redis_subscriber",
-                            ORQ_SOURCE_LOCATION);
-        }
-    }
-}
 
 sync_context::sync_context(int _db, std::chrono::milliseconds _connect_timeout)
     : m_select(select_command(_db)), m_connect_timeout(_connect_timeout) {}

@@ -17,11 +17,6 @@
 
 namespace orq::libs::core::redis {
 
-// Subscriptions and MONITOR turn a connection into one that only receives
-// messages: on a shared connection every later reply would go astray. Throws
-// "Command: <name>, error: ..." for them (any case), before anything is sent.
-void refuse_subscription(boost::string_view _name);
-
 // One blocking hiredis connection, made (and closed) together with the
 // non-blocking one whose companion it is. It connects to an address literal
 // (no name lookup), at most for the connect time-out, and sends its SELECT

@@ -10,7 +10,9 @@ namespace orq::libs::core::redis {
 
 // One Redis command, prepared by a context. It can be run any number of
 // times, synchronously or asynchronously, with arguments added in between.
-// The context must outlive its commands.
+// Once its context has gone, execute() throws "Command: <name>, error: the
+// context is gone" and asynchronous runs (restart() included) get a NIL reply
+// on the loop.
 class command {
 public:
     using ptr = std::unique_ptr<command>;
@@ -29,7 +31,8 @@ public:
     // of type ERROR, a command that the connection abandoned (or that timed
     // out) as a NIL reply. While the connection is down this throws
     // "Command: <name>, error"; subscriptions and MONITOR are refused. The
-    // command must outlive any restart() of the handle.
+    // handle keeps what it runs: restart() needs neither the command nor the
+    // context to be alive.
     virtual async_operation_handle<reply>::ptr execute_async() = 0;
 };
 
