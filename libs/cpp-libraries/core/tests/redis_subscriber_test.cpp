@@ -40,8 +40,8 @@ protected:
     }
 
     // A subscriber whose connection changes are recorded in m_changes.
-    redis::subscriber::ptr create() {
-        auto result = m_loop->create_redis_subscriber("127.0.0.1", m_server.port());
+    redis::subscriber::ptr create(const std::string& _host = "127.0.0.1") {
+        auto result = m_loop->create_redis_subscriber(_host, m_server.port());
         result->set_connection_callback([this](bool _connected, boost::string_view _reason) {
             m_changes.emplace_back(_connected, std::string(_reason));
         });
@@ -261,13 +261,13 @@ TEST_F(redis_subscriber_test, a_server_that_stops_answering_is_noticed_within_th
 }
 
 // Catches: names or messages cut at a zero byte, an empty message dropped or
-// taken for something else, and a context whose refusal of SUBSCRIBE does not
-// say how to subscribe.
+// taken for something else, a host name that is not resolved, and a context
+// whose refusal of SUBSCRIBE does not say how to subscribe.
 TEST_F(redis_subscriber_test, binary_names_and_messages_and_the_contexts_refusal) {
     const std::string channel("bin\0ary", 7);
     const std::string pattern("bin\0*", 5);
     const std::string message("x\0y\r\n", 5);
-    auto subscriber = create();
+    auto subscriber = create("localhost");
     std::vector<std::string> calls;
     auto by_channel = subscriber->subscribe(channel, [&](boost::string_view _channel, boost::string_view _message) {
         calls.push_back("channel " + std::string(_channel) + "|" + std::string(_message));
