@@ -1,8 +1,11 @@
 #include "subscriber_impl.hpp"
 
+#include "reply_objects.hpp"
+
 #include "../ip_literal.hpp"
 
 #include <core/exception.hpp>
+#include <core/redis/reply.hpp>
 #include <core/source_location.hpp>
 
 #include <hiredis/hiredis.h>
@@ -32,10 +35,6 @@ connection_options machine_options() {
     result.retry_before_first_up = true;
     return result;
 }
-
-struct reply_free {
-    void operator()(redisReply* _reply) const { freeReplyObject(_reply); }
-};
 
 std::string_view view_of(const redisReply& _reply) {
     return _reply.str != nullptr ? std::string_view(_reply.str, _reply.len) : std::string_view();
@@ -214,8 +213,9 @@ void subscriber_impl::open() {
     if (m_reader != nullptr) {
         redisReaderFree(m_reader);
     }
-    // Nothing of the last connection's input is left.
-    m_reader = redisReaderCreate();
+    // Nothing of the last connection's input is left. The replies are made
+    // in the pool's memory: a message costs no allocation of its own.
+    m_reader = redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions*>(&detail::pool_reply_functions()));
     if (m_reader == nullptr) {
         throw std::bad_alloc();
     }
@@ -416,7 +416,7 @@ bool subscriber_impl::dispatch_replies(std::uint64_t _generation) {
         if (raw == nullptr) {
             return true;
         }
-        const std::unique_ptr<redisReply, reply_free> reply(static_cast<redisReply*>(raw));
+        const std::unique_ptr<redisReply, reply_deleter> reply(static_cast<redisReply*>(raw));
         try {
             dispatch(*reply, alive);
         } catch (...) {
