@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +188,29 @@ TEST_F(redis_subscriber_test, drops_from_anywhere_including_callbacks_stop_deliv
     // Its connection is closed, and the subscription left does nothing.
     EXPECT_TRUE(orq::test::wait_until([&] { return numsub("b") == "0"; }));
     kept.reset();
+}
+
+// Catches: a callback's exception that leaves the subscriber without a read
+// pending (or with the replies already read never delivered): the exception
+// leaves run(), as any handler's does, and the next run goes on receiving.
+TEST_F(redis_subscriber_test, a_callback_that_throws_leaves_the_subscriber_receiving) {
+    auto subscriber = create();
+    std::vector<std::string> calls;
+    auto subscription = subscriber->subscribe("t", [&](boost::string_view, boost::string_view _message) {
+        calls.emplace_back(_message);
+        if (_message == "1") {
+            throw std::runtime_error("callback failed");
+        }
+    });
+    ASSERT_TRUE(wait_changes(1));
+    for (const char* message : {"1", "2"}) {
+        ASSERT_EQ(publish("t", message), "1");
+    }
+    EXPECT_THROW(run_until([&] { return calls.size() >= 2; }), std::runtime_error);
+    ASSERT_TRUE(run_until([&] { return calls.size() >= 2; }));
+    ASSERT_EQ(publish("t", "3"), "1");
+    ASSERT_TRUE(run_until([&] { return calls.size() >= 3; }));
+    EXPECT_EQ(calls, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 // Catches: no reconnection after the server went, a connection reported up
