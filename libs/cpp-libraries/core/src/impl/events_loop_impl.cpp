@@ -9,6 +9,7 @@
 #include "udp/socket_impl.hpp"
 #include "zmq/manager_impl.hpp"
 #include "redis/context_impl.hpp"
+#include "redis/subscriber_impl.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -169,6 +170,10 @@ http::client::ptr events_loop_impl::create_http_client(const std::string& _addre
 async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr events_loop_impl::create_redis_context(
     boost::string_view _ip, int _port, int _db) {
     return redis::context_impl::create(*this, m_logger, _ip, _port, _db);
+}
+
+redis::subscriber::ptr events_loop_impl::create_redis_subscriber(boost::string_view _ip, int _port) {
+    return std::make_unique<redis::subscriber_impl>(*this, m_logger, _ip, _port);
 }
 
 void events_loop_impl::post(std::function<void()> _handler, source_location _location) {

@@ -57,6 +57,7 @@ public:
     http::client::ptr create_http_client(const std::string& _address, const http::client_options& _options) override;
     async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr create_redis_context(
         boost::string_view _ip, int _port, int _db) override;
+    redis::subscriber::ptr create_redis_subscriber(boost::string_view _ip, int _port) override;
 
     using events_loop::post;
     void post(std::function<void()> _handler, source_location _location) override;

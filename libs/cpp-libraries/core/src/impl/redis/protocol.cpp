@@ -80,7 +80,7 @@ void refuse_subscription(boost::string_view _name) {
         if (boost::algorithm::iequals(_name, word)) {
             throw exception("Command: " + std::string(_name) +
                                 ", error: subscriptions and MONITOR need a connection of their own, not the "
-                                "context's shared ones",
+                                "context's shared ones: subscribe through events_loop::create_redis_subscriber",
                             ORQ_SOURCE_LOCATION);
         }
     }

@@ -7,6 +7,7 @@
 #include <core/ip_protocol.hpp>
 #include <core/message_stream.hpp>
 #include <core/periodic_timer.hpp>
+#include <core/redis/subscriber.hpp>
 #include <core/source_location.hpp>
 #include <core/tcp/manager.hpp>
 #include <core/timer.hpp>
@@ -140,6 +141,9 @@ public:
     // empty optional when the server could not be reached.
     virtual async_operation_handle<boost::optional<std::unique_ptr<redis::context>>>::ptr create_redis_context(
         boost::string_view _ip, int _port, int _db) = 0;
+    // Returns at once a Redis publish/subscribe client on a connection of its
+    // own, which connects in the background and again after every loss.
+    virtual redis::subscriber::ptr create_redis_subscriber(boost::string_view _ip, int _port) = 0;
 
     // Any thread: the handler runs later on a thread inside run(), never inside
     // post itself; handlers start in the order they were posted. The location
