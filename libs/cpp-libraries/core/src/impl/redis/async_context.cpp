@@ -173,7 +173,6 @@ void async_context::on_selected(const reply& _reply) {
 }
 
 void async_context::close(const std::string& _reason) {
-    boost::system::error_code ignored;
     m_resolver.cancel();
     if (m_companion != nullptr) {
         m_companion->close(_reason);
