@@ -12,6 +12,7 @@
 
 #include <impl/redis/async_context.hpp>
 
+#include "loop_test.hpp"
 #include "redis_server.hpp"
 #include "socket_peers.hpp"
 #include "syslog_listener.hpp"
@@ -655,16 +656,7 @@ TEST_F(redis_context_test, creation_against_a_silent_listener_fails_in_time_and_
         &before, [](sigset_t* _mask) { ::pthread_sigmask(SIG_SETMASK, _mask, nullptr); });
 
     using clock = std::chrono::steady_clock;
-    auto last_tick = clock::now();
-    clock::duration longest_gap{};
-    auto ticks = m_loop->create_periodic_timer(
-        100ms, "ticks",
-        [&](timer::time_point) {
-            const auto now = clock::now();
-            longest_gap = std::max(longest_gap, now - last_tick);
-            last_tick = now;
-        },
-        ORQ_SOURCE_LOCATION);
+    const orq::test::tick_gaps ticks(*m_loop, 100ms);
 
     const auto start = clock::now();
     std::vector<bool> results;
@@ -684,7 +676,7 @@ TEST_F(redis_context_test, creation_against_a_silent_listener_fails_in_time_and_
     EXPECT_EQ(results, std::vector<bool>{false});
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 8s);
-    EXPECT_LT(longest_gap, 2s);
+    EXPECT_LT(ticks.longest(), 2s);
 }
 
 // Catches: a blocking or an asynchronous command that waits for good on a

@@ -10,6 +10,7 @@
 
 #include <impl/redis/async_context.hpp>
 
+#include "loop_test.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -119,16 +120,7 @@ int enter_slow_lookup_world() {
     const auto root = core::create(log);
     const auto loop = root->create_events_loop("main loop");
     using clock = std::chrono::steady_clock;
-    auto last_tick = clock::now();
-    clock::duration longest_gap{};
-    const auto ticks = loop->create_periodic_timer(
-        10ms, "ticks",
-        [&](timer::time_point) {
-            const auto now = clock::now();
-            longest_gap = std::max(longest_gap, now - last_tick);
-            last_tick = now;
-        },
-        ORQ_SOURCE_LOCATION);
+    const orq::test::tick_gaps ticks(*loop, 10ms);
     const auto start = clock::now();
     boost::optional<std::string> report;
     clock::duration took{};
@@ -140,7 +132,7 @@ int enter_slow_lookup_world() {
     orq::test::run_until(
         loop->get_io_context(), [&] { return report.has_value(); }, 10s);
     std::ostringstream out;
-    out << std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count() << ' '
+    out << std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest()).count() << ' '
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << ' ' << report.value_or("none");
     finish_child(_fd, out.str());
 }

@@ -11,9 +11,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace orq::test {
+
+// A periodic timer on a loop that keeps the longest gap between its ticks:
+// how long, at most, the loop was held while it ran.
+class tick_gaps {
+public:
+    tick_gaps(libs::core::events_loop& _loop, std::chrono::milliseconds _period)
+        : m_timer(_loop.create_periodic_timer(
+              _period, "ticks",
+              [this](libs::core::timer::time_point) {
+                  const auto now = std::chrono::steady_clock::now();
+                  m_longest = std::max(m_longest, now - m_last);
+                  m_last = now;
+              },
+              ORQ_SOURCE_LOCATION)) {}
+
+    std::chrono::steady_clock::duration longest() const { return m_longest; }
+
+private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration m_longest{};
+    libs::core::periodic_timer::ptr m_timer;
+};
 
 // A private syslog, a logger of the module, the library and its main loop.
 class loop_test : public ::testing::Test {

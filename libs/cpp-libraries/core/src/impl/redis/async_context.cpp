@@ -111,18 +111,12 @@ void async_context::connect_to(const std::string& _address) {
         fail(context->errstr);
         return;
     }
-    // A duplicate, so that closing the Asio socket never closes hiredis'
-    // descriptor. Only readiness waits use it, so the family does not matter.
     const int descriptor = ::dup(context->c.fd);
     if (descriptor < 0) {
         fail(std::strerror(errno));
         return;
     }
-    boost::system::error_code error;
-    m_socket.close(error);
-    m_socket.assign(boost::asio::ip::tcp::v4(), descriptor, error);
-    if (error) {
-        ::close(descriptor);
+    if (const boost::system::error_code error = wait_on(descriptor)) {
         fail(error.message());
         return;
     }

@@ -193,6 +193,11 @@ private:
     void flush();
     // Waits on a new duplicate of hiredis' descriptor from now on.
     void renew_socket();
+    // Readiness waits from now on use _duplicate (a dup of hiredis'
+    // descriptor, so that closing the Asio socket never closes hiredis' own;
+    // only readiness waits use it, so the family does not matter). Closes it
+    // and returns the error when it cannot be watched.
+    boost::system::error_code wait_on(int _duplicate);
 
     events_loop& m_events_loop;
     const component_logger& m_logger;

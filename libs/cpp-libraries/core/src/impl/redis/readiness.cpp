@@ -14,14 +14,20 @@ void async_context::renew_socket() {
         // The old registration still serves, at the cost of the wake-ups.
         return;
     }
-    boost::system::error_code error;
-    m_socket.close(error);
-    m_socket.assign(boost::asio::ip::tcp::v4(), descriptor, error);
-    if (error) {
-        ::close(descriptor);
+    if (const boost::system::error_code error = wait_on(descriptor)) {
         // Nothing left to wait on: the connection cannot go on.
         drop("cannot wait for the connection: " + error.message());
     }
+}
+
+boost::system::error_code async_context::wait_on(int _duplicate) {
+    boost::system::error_code error;
+    m_socket.close(error);
+    m_socket.assign(boost::asio::ip::tcp::v4(), _duplicate, error);
+    if (error) {
+        ::close(_duplicate);
+    }
+    return error;
 }
 
 void async_context::operate() {
