@@ -15,8 +15,8 @@
 //
 //   http_client_bench [requests per round, default 10000] [rounds, default 9]
 //
-// The contenders alternate round by round, so that a change of load on a
-// shared machine affects all alike. Printed: the best round of each, and the
+// The contenders run back to back, their order alternating round by round, so
+// that a change of load on a shared machine affects all alike. Printed: the best round of each, and the
 // median over the rounds of ours / plain within the same round.
 
 #include <core/core.hpp>
@@ -328,22 +328,44 @@ int main(int _argc, char** _argv) {
         }
         ok = all_ok && ok;
     };
+    // Each pair runs back to back, ours first in even rounds and plain first
+    // in odd ones, so that neither side always inherits the other's
+    // aftermath (connections to set up, threads to wind down).
+    const auto pair = [](int _round, const std::function<void()>& _ours, const std::function<void()>& _plain) {
+        if (_round % 2 == 0) {
+            _ours();
+            _plain();
+        } else {
+            _plain();
+            _ours();
+        }
+    };
     for (int round = 0; round < rounds; ++round) {
-        ours_sync.push_back(rate(requests, [&] {
-            for (int i = 0; i < requests; ++i) {
-                ok = sync_client->perform_request(http::method::get, "/").ok() && ok;
-            }
-        }));
-        plain_sync.push_back(rate(requests, [&] { ok = plain_loop(url, requests) && ok; }));
-
-        ours_async.push_back(rate(
-            requests, [&] { ours_asynchronous(false); }, &ours_async_cpu));
-        plain_async.push_back(rate(
-            requests, [&] { plain_asynchronous(false); }, &plain_async_cpu));
-        plain_handoffs.push_back(
-            rate(requests, [&] { ok = plain_with_handoffs(url, requests, workers, in_flight) && ok; }));
-        ours_headers.push_back(rate(requests, [&] { ours_asynchronous(true); }));
-        plain_headers.push_back(rate(requests, [&] { plain_asynchronous(true); }));
+        pair(
+            round,
+            [&] {
+                ours_sync.push_back(rate(requests, [&] {
+                    for (int i = 0; i < requests; ++i) {
+                        ok = sync_client->perform_request(http::method::get, "/").ok() && ok;
+                    }
+                }));
+            },
+            [&] { plain_sync.push_back(rate(requests, [&] { ok = plain_loop(url, requests) && ok; })); });
+        pair(
+            round,
+            [&] {
+                ours_async.push_back(rate(
+                    requests, [&] { ours_asynchronous(false); }, &ours_async_cpu));
+            },
+            [&] {
+                plain_async.push_back(rate(
+                    requests, [&] { plain_asynchronous(false); }, &plain_async_cpu));
+                plain_handoffs.push_back(
+                    rate(requests, [&] { ok = plain_with_handoffs(url, requests, workers, in_flight) && ok; }));
+            });
+        pair(
+            round, [&] { ours_headers.push_back(rate(requests, [&] { ours_asynchronous(true); })); },
+            [&] { plain_headers.push_back(rate(requests, [&] { plain_asynchronous(true); })); });
     }
 
     std::printf("requests per round: %d, rounds: %d\n", requests, rounds);

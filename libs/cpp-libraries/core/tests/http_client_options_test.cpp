@@ -124,8 +124,9 @@ protected:
 
 // Catches: a header lost or altered on either path, a request header that
 // does not replace the client's of the same name (or a doubled one), the JSON
-// content type sent beside the caller's, an empty value not sent, and a
-// client's headers missing from a request without headers of its own.
+// content type sent beside the caller's, an empty value not sent, a name of
+// valid token characters refused, and a client's headers missing from a
+// request without headers of its own.
 TEST_F(http_client_options_test, headers_arrive_as_sent_and_the_callers_replace_the_defaults) {
     http::client_options options;
     options.headers = {{"Accept", "application/json"}, {"X-Client", "c 1"}};
@@ -134,7 +135,8 @@ TEST_F(http_client_options_test, headers_arrive_as_sent_and_the_callers_replace_
     own.headers = {{"accept", "text/plain"},
                    {"X-Request", "r=1; q=\"x\""},
                    {"Content-Type", "text/plain; charset=utf-8"},
-                   {"X-Empty", ""}};
+                   {"X-Empty", ""},
+                   {"X-09az!#$%&'*+-.^_`|~AZ", "tchar"}};
 
     EXPECT_TRUE(client->perform_request(http::method::post, "/sync", "body", own).ok());
     EXPECT_TRUE(await(client->perform_async_request(http::method::put, "/async", "body", own, {})).ok());
@@ -148,6 +150,7 @@ TEST_F(http_client_options_test, headers_arrive_as_sent_and_the_callers_replace_
         EXPECT_EQ(request.header("Accept"), std::string("text/plain")) << request.target;
         EXPECT_EQ(count_named(request, "Accept"), 1u) << request.target;
         EXPECT_EQ(request.header("X-Client"), std::string("c 1")) << request.target;
+        EXPECT_EQ(request.header("X-09az!#$%&'*+-.^_`|~AZ"), std::string("tchar")) << request.target;
         EXPECT_EQ(request.header("X-Request"), std::string("r=1; q=\"x\"")) << request.target;
         EXPECT_EQ(request.header("Content-Type"), std::string("text/plain; charset=utf-8")) << request.target;
         EXPECT_EQ(count_named(request, "Content-Type"), 1u) << request.target;

@@ -6,6 +6,7 @@
 #include <boost/utility/string_view.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <new>
@@ -21,13 +22,30 @@ struct header_line {
 
 namespace {
 
-// RFC 9110's tchar.
-bool is_token_character(char _c) {
-    if ((_c >= 'a' && _c <= 'z') || (_c >= 'A' && _c <= 'Z') || (_c >= '0' && _c <= '9')) {
-        return true;
+// RFC 9110's tchar, one entry per byte value: a header is checked on every
+// request that brings one, so the check is a table lookup per character.
+constexpr std::array<bool, 256> token_characters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+        table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
     }
-    static constexpr char others[] = "!#$%&'*+-.^_`|~";
-    return _c != '\0' && std::find(std::begin(others), std::end(others) - 1, _c) != std::end(others) - 1;
+    for (int c = '0'; c <= '9'; ++c) {
+        table[static_cast<std::size_t>(c)] = true;
+    }
+    for (const char c : {'!', '#', '$', '%', '&', '\'', '*', '+', '-', '.', '^', '_', '`', '|', '~'}) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool is_token_character(char _c) {
+    return token_characters[static_cast<unsigned char>(_c)];
+}
+
+// CR, LF and NUL would end the header line, or the header block, early.
+bool breaks_line(char _c) {
+    return _c == '\r' || _c == '\n' || _c == '\0';
 }
 
 // The name as it can be shown in one log line or error text.
@@ -84,7 +102,7 @@ boost::optional<std::string> refuse_header(const header& _header) {
     if (!std::all_of(_header.name.begin(), _header.name.end(), is_token_character)) {
         return refused("its name is not a token");
     }
-    if (_header.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (std::any_of(_header.value.begin(), _header.value.end(), breaks_line)) {
         return refused("its value holds CR, LF or NUL");
     }
     return boost::none;
@@ -143,9 +161,11 @@ header_list::header_list(const header_line* _lines, std::size_t _count) : m_coun
     for (std::size_t i = 0; i < _count; ++i) {
         size += _lines[i].first.size() + _lines[i].separator.size() + _lines[i].second.size() + 1;
     }
-    m_text = std::make_unique<char[]>(size);
-    m_nodes = std::make_unique<curl_slist[]>(_count);
-    char* out = m_text.get();
+    // One block: the nodes, then the text in node-sized pieces (a request
+    // with headers of its own makes its list, so each allocation counts).
+    const std::size_t text_nodes = (size + sizeof(curl_slist) - 1) / sizeof(curl_slist);
+    m_nodes = std::make_unique<curl_slist[]>(_count + text_nodes);
+    char* out = reinterpret_cast<char*>(m_nodes.get() + _count);
     for (std::size_t i = 0; i < _count; ++i) {
         m_nodes[i].data = out;
         m_nodes[i].next = i + 1 < _count ? &m_nodes[i + 1] : nullptr;

@@ -33,8 +33,8 @@ enum class content {
 struct header_line;
 
 // Header lines in libcurl's list form. libcurl only reads the list, so it is
-// made of two blocks of memory, the lines' text and the nodes, instead of two
-// allocations per line; a move keeps both where they are.
+// made of one block of memory, the nodes followed by the lines' text, instead
+// of two allocations per line; a move keeps it where it is.
 class header_list {
 public:
     header_list() = default;
@@ -46,7 +46,6 @@ private:
     friend header_list make_header_list(content, const std::vector<header>&, const std::vector<header>&);
     header_list(const header_line* _lines, std::size_t _count);
 
-    std::unique_ptr<char[]> m_text;
     std::unique_ptr<curl_slist[]> m_nodes;
     std::size_t m_count = 0;
 };
