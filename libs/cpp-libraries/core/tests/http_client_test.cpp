@@ -551,6 +551,46 @@ TEST_F(http_client_test, twenty_thousand_requests_from_another_thread_all_get_th
     EXPECT_EQ(m_server.request_count(), static_cast<std::size_t>(requests / sent_every));
 }
 
+// Catches: results that finished together lost, or delivered twice, when a
+// callback throws out of the loop while they wait behind it: each comes once,
+// on a later run.
+TEST_F(http_client_test, a_throwing_callback_loses_no_other_result) {
+    constexpr int requests = 60;
+    constexpr int throwing_every = 10;
+    auto client = make_client({http::method::del}, 3);
+    std::vector<int> calls(requests, 0);
+    int done = 0;
+    std::vector<http::client::handle_ptr> handles;
+    for (int i = 0; i < requests; ++i) {
+        handles.push_back(client->perform_async_request(http::method::del, "/", [&, i](http::result _result) {
+            EXPECT_TRUE(_result.ok());
+            ++calls[static_cast<std::size_t>(i)];
+            if (++done == requests) {
+                m_loop->stop();
+            }
+            if (i % throwing_every == 0) {
+                throw std::runtime_error("callback failed");
+            }
+        }));
+    }
+    // All finished before the loop runs: they wait for it together.
+    for (const auto& handle : handles) {
+        while (!handle->is_complete()) {
+            std::this_thread::yield();
+        }
+    }
+    int thrown = 0;
+    while (done < requests && thrown <= requests / throwing_every) {
+        try {
+            run_until_stopped();
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+    }
+    EXPECT_EQ(thrown, requests / throwing_every);
+    EXPECT_EQ(calls, std::vector<int>(requests, 1));
+}
+
 // Catches: connections not reused (one per request), results lost or
 // duplicated under load, and races between workers (under TSan).
 TEST_F(http_client_test, a_thousand_requests_over_ten_workers_use_few_connections) {

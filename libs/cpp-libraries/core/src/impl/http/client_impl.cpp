@@ -180,6 +180,64 @@ void easy_handles::release(std::unique_ptr<easy_handle> _handle) noexcept {
     }
 }
 
+void finished_transfers::add(handle_impl& _handle, result&& _result) {
+    // Complete before the result can reach the loop, so that a callback that
+    // looks at is_complete() sees it as returned.
+    _handle.mark_complete();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finished.push_back({_handle.weak_from_this(), std::move(_result)});
+        if (std::exchange(m_turn_posted, true)) {
+            return;
+        }
+    }
+    post_turn();
+}
+
+void finished_transfers::post_turn() {
+    // Outside the lock: the loop's thread, woken by the post, takes it next.
+    try {
+        m_loop.post([self = shared_from_this()] { self->deliver(); }, source_location());
+    } catch (...) {
+        // No turn is due after all: the next result posts one.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_turn_posted = false;
+        throw;
+    }
+}
+
+void finished_transfers::deliver() {
+    std::vector<finished> batch;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        batch.swap(m_finished);
+        m_turn_posted = false;
+    }
+    std::size_t next = 0;
+    try {
+        while (next < batch.size()) {
+            finished& one = batch[next++];
+            if (const auto handle = one.handle.lock()) {
+                handle->deliver_on_loop(std::move(one.outcome));
+            }
+        }
+    } catch (...) {
+        // The rest go first on the next turn, in their order.
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished.insert(m_finished.begin(),
+                              std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+                              std::make_move_iterator(batch.end()));
+            post = !m_finished.empty() && !std::exchange(m_turn_posted, true);
+        }
+        if (post) {
+            post_turn();
+        }
+        throw;
+    }
+}
+
 }  // namespace detail
 
 client_impl::client_impl(events_loop& _main_events_loop, const component_logger& _logger, const std::string& _address,
@@ -200,6 +258,7 @@ client_impl::client_impl(events_loop& _main_events_loop, const component_logger&
       m_empty_body_headers(detail::make_header_list(detail::content::empty, m_headers, {})),
       m_no_content_headers(detail::make_header_list(detail::content::none, m_headers, {})),
       m_easy_handles(),
+      m_finished(std::make_shared<detail::finished_transfers>(_main_events_loop)),
       m_alive(std::make_shared<const bool>(true)),
       m_worker_thread_pool(worker_thread_count(_options.num_threads)) {
     if (!m_verify_peer) {
@@ -413,7 +472,7 @@ void client_impl::run_worker_job(const std::weak_ptr<handle_impl>& _handle, cons
             }
         }();
         if (const auto handle = _handle.lock()) {
-            handle->return_result(std::move(outcome));
+            m_finished->add(*handle, std::move(outcome));
         }
     } catch (...) {
         // Out of memory handing the result over: the request stays open.

@@ -61,6 +61,39 @@ private:
     std::vector<std::unique_ptr<easy_handle>> m_idle;
 };
 
+// Results of finished transfers on their way to the loop. Workers add them
+// here, and one posted turn of the loop hands over all that have come by
+// then: results that finish while the loop is busy cost a lock each, not a
+// scheduler operation and a wake-up of the loop each. A result goes to its
+// handle's callback if the handle still exists when its turn comes.
+class finished_transfers : public std::enable_shared_from_this<finished_transfers> {
+public:
+    using handle_impl = async_operation_handle_impl<result>;
+
+    explicit finished_transfers(events_loop& _loop) : m_loop(_loop) {}
+
+    // Any thread. Marks the handle complete. Running out of memory throws
+    // std::bad_alloc, and the result is dropped.
+    void add(handle_impl& _handle, result&& _result);
+
+private:
+    struct finished {
+        std::weak_ptr<handle_impl> handle;
+        result outcome;
+    };
+
+    // On the loop. A callback that throws ends the turn: the results after
+    // it wait for the next turn, as they would in the loop's queue.
+    void deliver();
+    // Posts the turn that the caller has just marked as due.
+    void post_turn();
+
+    events_loop& m_loop;
+    std::mutex m_mutex;
+    std::vector<finished> m_finished;
+    bool m_turn_posted = false;
+};
+
 }  // namespace detail
 
 class client_impl final : public client {
@@ -132,6 +165,9 @@ private:
     const header_list m_no_content_headers;
     // Destroyed before the share handle they are attached to.
     detail::easy_handles m_easy_handles;
+    // Shared with the loop turns that deliver its results, which may come
+    // after the client has gone.
+    const std::shared_ptr<detail::finished_transfers> m_finished;
     // Released first by the destructor: queued jobs and start functions that
     // find it gone send nothing.
     std::shared_ptr<const bool> m_alive;

@@ -70,6 +70,14 @@ public:
             source_location());
     }
 
+    // For a producer that brings its results to the loop by a route of its
+    // own instead of return_result: marks the handle complete (any thread,
+    // before the result is on its way) ...
+    void mark_complete() { m_completed.store(true); }
+    // ... and hands the result to the callback, on the loop's thread, the
+    // caller holding the handle.
+    void deliver_on_loop(Result&& _result) { this->call_callback(std::move(_result)); }
+
 private:
     events_loop& m_events_loop;
     std::atomic_bool m_completed{false};
