@@ -19,6 +19,8 @@ if(ORQ_SANITIZE STREQUAL "address")
 elseif(ORQ_SANITIZE STREQUAL "thread")
   # What ThreadSanitizer is told to leave out, and why: see the file.
   set(ORQ_TSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+  # The signal tests' own: see the file.
+  set(ORQ_TSAN_SIGNAL_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/tsan-signals.supp")
   # -Wno-tsan: g++ warns on the fences inside Boost.Asio, which TSan cannot see.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
@@ -33,13 +35,19 @@ function(orq_enable_warnings target)
   endif()
 endfunction()
 
-# orq_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROPERTIES <test property> <value> ...])
+# orq_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [TSAN_SUPPRESSIONS file]
+#               [PROPERTIES <test property> <value> ...])
 # One executable, its cases discovered by CTest when the tests run, each with a
-# hard time limit so a hang fails instead of stalling the suite.
+# hard time limit so a hang fails instead of stalling the suite. In the
+# ThreadSanitizer build its cases and the programs they start use the
+# suppression file given, tsan.supp by default.
 function(orq_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TSAN_SUPPRESSIONS" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_TSAN_SUPPRESSIONS)
+    set(T_TSAN_SUPPRESSIONS "${ORQ_TSAN_SUPPRESSIONS}")
   endif()
   add_executable(${name} ${T_SOURCES})
   orq_enable_warnings(${name})
@@ -47,7 +55,7 @@ function(orq_add_gtest name)
   set(environment "")
   if(ORQ_SANITIZE STREQUAL "thread")
     # Also reaches the programs the tests start (the agent, probes).
-    set(environment "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${ORQ_TSAN_SUPPRESSIONS}")
+    set(environment "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${T_TSAN_SUPPRESSIONS}")
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
