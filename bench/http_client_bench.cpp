@@ -239,6 +239,13 @@ void report(const char* _what, const std::vector<double>& _ours, const std::vect
         _what, best(_ours), best(_plain), best(_ours) / best(_plain), median_ratio(_ours, _plain));
 }
 
+void report_cpu(const std::vector<double>& _ours, const std::vector<double>& _plain) {
+    std::printf(
+        "  CPU per request (whole process), median: ours %.1f us, plain libcurl %.1f us; "
+        "median of same-round ratios plain/ours: %.3f\n",
+        median(_ours), median(_plain), median_ratio(_plain, _ours));
+}
+
 }  // namespace
 
 int main(int _argc, char** _argv) {
@@ -277,6 +284,8 @@ int main(int _argc, char** _argv) {
     std::vector<double> plain_headers;
     std::vector<double> ours_async_cpu;
     std::vector<double> plain_async_cpu;
+    std::vector<double> ours_headers_cpu;
+    std::vector<double> plain_headers_cpu;
     bool ok = true;
 
     // requests requests of ours, in_flight at a time: each completion issues
@@ -364,8 +373,15 @@ int main(int _argc, char** _argv) {
                     rate(requests, [&] { ok = plain_with_handoffs(url, requests, workers, in_flight) && ok; }));
             });
         pair(
-            round, [&] { ours_headers.push_back(rate(requests, [&] { ours_asynchronous(true); })); },
-            [&] { plain_headers.push_back(rate(requests, [&] { plain_asynchronous(true); })); });
+            round,
+            [&] {
+                ours_headers.push_back(rate(
+                    requests, [&] { ours_asynchronous(true); }, &ours_headers_cpu));
+            },
+            [&] {
+                plain_headers.push_back(rate(
+                    requests, [&] { plain_asynchronous(true); }, &plain_headers_cpu));
+            });
     }
 
     std::printf("requests per round: %d, rounds: %d\n", requests, rounds);
@@ -373,12 +389,10 @@ int main(int _argc, char** _argv) {
     std::printf("asynchronous: ours %d workers, %d requests in flight; plain %d threads, one reused handle each\n",
                 workers, in_flight, workers);
     report("asynchronous", ours_async, plain_async);
-    std::printf(
-        "  CPU per request (whole process), median: ours %.1f us, plain libcurl %.1f us; "
-        "median of same-round ratios plain/ours: %.3f\n",
-        median(ours_async_cpu), median(plain_async_cpu), median_ratio(plain_async_cpu, ours_async_cpu));
+    report_cpu(ours_async_cpu, plain_async_cpu);
     report("asynchronous against plain libcurl behind the same two thread hand-offs", ours_async, plain_handoffs);
     report("asynchronous with two request headers on both sides", ours_headers, plain_headers);
+    report_cpu(ours_headers_cpu, plain_headers_cpu);
     std::printf("server connections: %d\n", server.connection_count());
     if (!ok) {
         std::printf("SOME REQUESTS FAILED\n");
