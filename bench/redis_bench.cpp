@@ -34,13 +34,13 @@
 #include <core/logger.hpp>
 #include <core/redis/context.hpp>
 
+#include "plain_hiredis.hpp"
 #include "redis_server.hpp"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <sched.h>
 #include <signal.h>
@@ -171,44 +171,24 @@ double pipelined(core::events_loop& _loop, const std::function<redis::command&()
     return _requests / elapsed.count();
 }
 
-// The plain hiredis asynchronous client on a minimal Asio readiness loop: a
-// stream_descriptor on a duplicate of hiredis' socket waits for readiness and
-// calls redisAsyncHandleRead or redisAsyncHandleWrite; prepared commands go
-// through redisAsyncFormattedCommand, in_flight at a time, each reply issuing
-// the next.
+// The plain hiredis asynchronous client: prepared commands go through
+// redisAsyncFormattedCommand, in_flight at a time, each reply issuing the
+// next.
 class plain_client {
 public:
-    explicit plain_client(int _port) : m_descriptor(m_io) {
-        m_context = redisAsyncConnect("127.0.0.1", _port);
-        if (m_context == nullptr || m_context->err != 0) {
-            throw std::runtime_error("plain client: no connection");
-        }
-        m_descriptor.assign(::dup(m_context->c.fd));
-        m_context->data = this;
-        m_context->ev.data = this;
-        m_context->ev.addRead = [](void* _self) { static_cast<plain_client*>(_self)->want(m_want_read_flag, true); };
-        m_context->ev.delRead = [](void* _self) { static_cast<plain_client*>(_self)->want(m_want_read_flag, false); };
-        m_context->ev.addWrite = [](void* _self) { static_cast<plain_client*>(_self)->want(m_want_write_flag, true); };
-        m_context->ev.delWrite = [](void* _self) { static_cast<plain_client*>(_self)->want(m_want_write_flag, false); };
-        redisAsyncSetConnectCallback(m_context, [](const redisAsyncContext* _context, int _status) {
+    explicit plain_client(int _port) : m_plain(_port, false) {
+        redisAsyncContext* const context = m_plain.context();
+        context->data = this;
+        redisAsyncSetConnectCallback(context, [](const redisAsyncContext* _context, int _status) {
             auto* self = static_cast<plain_client*>(_context->data);
             self->m_connected = _status == REDIS_OK;
-            self->m_io.stop();
+            self->m_plain.io().stop();
         });
-        m_io.run();
-        m_io.restart();
+        m_plain.run();
         if (!m_connected) {
             throw std::runtime_error("plain client: no connection");
         }
     }
-
-    ~plain_client() {
-        m_context->ev = {};
-        redisAsyncFree(m_context);
-    }
-
-    plain_client(const plain_client&) = delete;
-    plain_client& operator=(const plain_client&) = delete;
 
     // Requests per second of _requests copies of the prepared _command.
     double run(const std::string& _command, int _requests) {
@@ -231,9 +211,6 @@ public:
     }
 
 private:
-    static constexpr int m_want_read_flag = 0;
-    static constexpr int m_want_write_flag = 1;
-
     double run(int _requests) {
         m_requests = _requests;
         m_sent = m_received = 0;
@@ -241,18 +218,18 @@ private:
         for (int slot = 0; slot < in_flight && m_sent < m_requests; ++slot) {
             issue();
         }
-        m_io.run();
+        m_plain.run();
         const std::chrono::duration<double> elapsed = clock_type::now() - start;
-        m_io.restart();
         return _requests / elapsed.count();
     }
 
     void issue() {
         ++m_sent;
-        const int status = m_words != nullptr ? redisAsyncCommandArgv(m_context, &plain_client::on_reply, nullptr,
+        redisAsyncContext* const context = m_plain.context();
+        const int status = m_words != nullptr ? redisAsyncCommandArgv(context, &plain_client::on_reply, nullptr,
                                                                       static_cast<int>(m_argv.size()), m_argv.data(),
                                                                       m_argv_len.data())
-                                              : redisAsyncFormattedCommand(m_context, &plain_client::on_reply, nullptr,
+                                              : redisAsyncFormattedCommand(context, &plain_client::on_reply, nullptr,
                                                                            m_command->data(), m_command->size());
         if (status != REDIS_OK) {
             throw std::runtime_error("plain client: cannot queue");
@@ -267,43 +244,14 @@ private:
             std::exit(1);
         }
         if (++self->m_received == self->m_requests) {
-            self->m_io.stop();
+            self->m_plain.io().stop();
         } else if (self->m_sent < self->m_requests) {
             self->issue();
         }
     }
 
-    void want(int _which, bool _on) {
-        m_want[_which] = _on;
-        arm();
-    }
-
-    void arm() {
-        arm(m_want_read_flag, boost::asio::posix::stream_descriptor::wait_read, &redisAsyncHandleRead);
-        arm(m_want_write_flag, boost::asio::posix::stream_descriptor::wait_write, &redisAsyncHandleWrite);
-    }
-
-    // One readiness wait for what hiredis wants, unless one is pending.
-    void arm(int _which, boost::asio::posix::stream_descriptor::wait_type _wait, void (*_handle)(redisAsyncContext*)) {
-        if (!m_want[_which] || m_waiting[_which]) {
-            return;
-        }
-        m_waiting[_which] = true;
-        m_descriptor.async_wait(_wait, [this, _which, _handle](const boost::system::error_code& _error) {
-            m_waiting[_which] = false;
-            if (!_error) {
-                _handle(m_context);
-                arm();
-            }
-        });
-    }
-
-    boost::asio::io_context m_io;
-    boost::asio::posix::stream_descriptor m_descriptor;
-    redisAsyncContext* m_context = nullptr;
+    orq::bench::plain_hiredis m_plain;
     bool m_connected = false;
-    bool m_want[2] = {false, false};
-    bool m_waiting[2] = {false, false};
     const std::string* m_command = nullptr;
     const std::vector<std::string>* m_words = nullptr;
     std::vector<const char*> m_argv;

@@ -18,17 +18,16 @@
 #include <core/logger.hpp>
 #include <core/redis/subscriber.hpp>
 
+#include "plain_hiredis.hpp"
 #include "redis_server.hpp"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,42 +104,22 @@ result measure(int _port, const std::string& _channel, int _messages, bool _pinn
     return {_messages / elapsed.count(), cpu};
 }
 
-// The plain hiredis asynchronous client, subscribed to one channel: a
-// stream_descriptor on a duplicate of hiredis' socket waits for readiness and
-// calls redisAsyncHandleRead (until the socket is drained) or
-// redisAsyncHandleWrite.
+// The plain hiredis asynchronous client, subscribed to one channel; it reads
+// until the socket is drained.
 class plain_subscriber {
 public:
-    plain_subscriber(int _port, const std::string& _channel) : m_descriptor(m_io), m_timer(m_io) {
-        m_context = redisAsyncConnect("127.0.0.1", _port);
-        if (m_context == nullptr || m_context->err != 0) {
-            throw std::runtime_error("plain subscriber: no connection");
-        }
-        m_descriptor.assign(::dup(m_context->c.fd));
-        m_context->data = this;
-        m_context->ev.data = this;
-        m_context->ev.addRead = [](void* _self) { static_cast<plain_subscriber*>(_self)->want(0, true); };
-        m_context->ev.delRead = [](void* _self) { static_cast<plain_subscriber*>(_self)->want(0, false); };
-        m_context->ev.addWrite = [](void* _self) { static_cast<plain_subscriber*>(_self)->want(1, true); };
-        m_context->ev.delWrite = [](void* _self) { static_cast<plain_subscriber*>(_self)->want(1, false); };
+    plain_subscriber(int _port, const std::string& _channel) : m_plain(_port, true), m_timer(m_plain.io()) {
+        redisAsyncContext* const context = m_plain.context();
+        context->data = this;
         const char* argv[] = {"SUBSCRIBE", _channel.c_str()};
         const std::size_t argv_len[] = {9, _channel.size()};
-        redisAsyncCommandArgv(m_context, &plain_subscriber::on_reply, nullptr, 2, argv, argv_len);
+        redisAsyncCommandArgv(context, &plain_subscriber::on_reply, nullptr, 2, argv, argv_len);
         // Until the confirmation.
-        m_io.run();
-        m_io.restart();
+        m_plain.run();
         if (!m_subscribed) {
             throw std::runtime_error("plain subscriber: not subscribed");
         }
     }
-
-    ~plain_subscriber() {
-        m_context->ev = {};
-        redisAsyncFree(m_context);
-    }
-
-    plain_subscriber(const plain_subscriber&) = delete;
-    plain_subscriber& operator=(const plain_subscriber&) = delete;
 
     // Until _messages messages are in, or the bound.
     void run(int _messages) {
@@ -153,8 +132,7 @@ public:
                 std::exit(1);
             }
         });
-        m_io.run();
-        m_io.restart();
+        m_plain.run();
     }
 
 private:
@@ -167,49 +145,18 @@ private:
         const redisReply* kind = reply->element[0];
         if (kind->len == 9 && std::memcmp(kind->str, "subscribe", 9) == 0) {
             self->m_subscribed = true;
-            self->m_io.stop();
+            self->m_plain.io().stop();
         } else if (kind->len == 7 && std::memcmp(kind->str, "message", 7) == 0) {
             if (++self->m_received == self->m_expected) {
                 self->m_timer.cancel();
-                self->m_io.stop();
+                self->m_plain.io().stop();
             }
         }
     }
 
-    void want(int _which, bool _on) {
-        m_want[_which] = _on;
-        arm(0, boost::asio::posix::stream_descriptor::wait_read, &redisAsyncHandleRead);
-        arm(1, boost::asio::posix::stream_descriptor::wait_write, &redisAsyncHandleWrite);
-    }
-
-    void arm(int _which, boost::asio::posix::stream_descriptor::wait_type _wait, void (*_handle)(redisAsyncContext*)) {
-        if (!m_want[_which] || m_waiting[_which]) {
-            return;
-        }
-        m_waiting[_which] = true;
-        m_descriptor.async_wait(_wait, [this, _which, _handle](const boost::system::error_code& _error) {
-            m_waiting[_which] = false;
-            if (_error) {
-                return;
-            }
-            _handle(m_context);
-            // hiredis reads at most 16 KiB at a time, and Asio's readiness
-            // is edge-triggered: what is left would wait for the next packet.
-            int available = 0;
-            while (_which == 0 && ::ioctl(m_context->c.fd, FIONREAD, &available) == 0 && available > 0) {
-                _handle(m_context);
-            }
-            want(_which, m_want[_which]);
-        });
-    }
-
-    boost::asio::io_context m_io;
-    boost::asio::posix::stream_descriptor m_descriptor;
+    orq::bench::plain_hiredis m_plain;
     boost::asio::steady_timer m_timer;
-    redisAsyncContext* m_context = nullptr;
     bool m_subscribed = false;
-    bool m_want[2] = {false, false};
-    bool m_waiting[2] = {false, false};
     int m_received = 0;
     int m_expected = 0;
 };
