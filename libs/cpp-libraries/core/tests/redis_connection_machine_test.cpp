@@ -133,8 +133,8 @@ TEST(redis_connection_machine_test, a_refused_select_closes_and_gives_up_when_ne
 
 // Catches: a loss while the session is being set up handled twice (the
 // connection reports it, then the abandoned SELECT does), a SELECT that never
-// answers waiting for good, and a late accepted SELECT bringing up a closed
-// connection.
+// answers waiting for good, a late accepted SELECT bringing up a closed
+// connection, and a subscriber's time-out report naming SELECT.
 TEST(redis_connection_machine_test, a_loss_while_selecting_closes_once_and_backs_off) {
     recording_owner owner;
     owner.bring_up();
@@ -158,6 +158,16 @@ TEST(redis_connection_machine_test, a_loss_while_selecting_closes_once_and_backs
     EXPECT_EQ(owner.fire(), 1500ms);
     EXPECT_EQ(owner.m_log, std::vector<std::string>{"close: no reply to SELECT within 1500 ms"});
     EXPECT_EQ(owner.m_machine.get_state(), state::backing_off);
+
+    // A subscriber's session is set up by its subscriptions: the report says so.
+    connection_options subscribing;
+    subscribing.session_setup = "the subscriptions";
+    recording_owner subscriber(subscribing);
+    subscriber.m_machine.start();
+    subscriber.m_machine.connected();
+    subscriber.m_log.clear();
+    EXPECT_EQ(subscriber.fire(), 1500ms);
+    EXPECT_EQ(subscriber.m_log, std::vector<std::string>{"close: no reply to the subscriptions within 1500 ms"});
 }
 
 // Catches: commands pending at a loss that never end or end twice (both

@@ -6,8 +6,8 @@ namespace orq::libs::core::redis {
 
 namespace {
 
-std::string within(const char* _what, std::chrono::milliseconds _timeout) {
-    return std::string(_what) + " within " + std::to_string(_timeout.count()) + " ms";
+std::string within(const std::string& _what, std::chrono::milliseconds _timeout) {
+    return _what + " within " + std::to_string(_timeout.count()) + " ms";
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void connection_machine::timer() {
         lose(within("no connection", m_options.connect_timeout));
         return;
     case state::selecting:
-        lose(within("no reply to SELECT", m_options.connect_timeout));
+        lose(within("no reply to " + m_options.session_setup, m_options.connect_timeout));
         return;
     case state::backing_off:
         start();

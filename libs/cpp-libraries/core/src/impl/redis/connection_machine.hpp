@@ -19,6 +19,9 @@ struct connection_options {
     // Whether a connection that never came up is tried again (after the
     // back-off) instead of being given up at its first failure.
     bool retry_before_first_up = false;
+    // What the session set-up waits for a reply to, as the report of its
+    // time-out names it ("no reply to SELECT within 1500 ms").
+    std::string session_setup = "SELECT";
 };
 
 // The life of a connection to a server, as one state machine:

@@ -30,9 +30,11 @@ constexpr std::size_t names_per_command = 512;
 
 // The context's time-outs and back-off; a subscriber also keeps trying
 // until its first connection comes up, since its creation returns at once.
+// Its session is set up by its subscriptions (and the PING after them).
 connection_options machine_options() {
     connection_options result;
     result.retry_before_first_up = true;
+    result.session_setup = "the subscriptions";
     return result;
 }
 
