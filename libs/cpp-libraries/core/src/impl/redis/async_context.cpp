@@ -63,7 +63,7 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
       m_resolver(_events_loop.get_io_context()),
       m_context_is_alive(std::make_shared<bool>(true)),
       m_machine(*this, _options),
-      m_machine_timer(_events_loop.get_io_context()),
+      m_machine_timer(_events_loop.get_io_context(), m_machine),
       m_reply_timer(_events_loop.get_io_context()) {
     m_machine.start();
 }
@@ -79,10 +79,10 @@ void async_context::open() {
     // would hold everything else. Asio's resolver asks on a thread of its own.
     m_resolver.async_resolve(
         m_host, std::to_string(m_port),
-        [this, alive = m_context_is_alive, arms = m_arms](const boost::system::error_code& _error,
-                                                          const boost::asio::ip::tcp::resolver::results_type& _found) {
+        [this, alive = m_context_is_alive, arms = m_machine_timer.arms()](
+            const boost::system::error_code& _error, const boost::asio::ip::tcp::resolver::results_type& _found) {
             // Cancelled by close(), or for an attempt given up meanwhile.
-            if (!*alive || arms != m_arms || _error == boost::asio::error::operation_aborted) {
+            if (!*alive || arms != m_machine_timer.arms() || _error == boost::asio::error::operation_aborted) {
                 return;
             }
             if (_error || _found.empty()) {
@@ -178,23 +178,6 @@ void async_context::close(const std::string& _reason) {
     clear_context(*this);
     // Pending commands get their NIL here; this object may go meanwhile.
     release(context, true);
-}
-
-void async_context::arm(connection_machine::clock::time_point _at) {
-    ++m_arms;
-    m_machine_timer.expires_at(_at);
-    m_machine_timer.async_wait(
-        [this, alive = m_context_is_alive, arms = m_arms](const boost::system::error_code& _error) {
-            if (_error || !*alive || arms != m_arms) {
-                return;
-            }
-            m_machine.timer();
-        });
-}
-
-void async_context::disarm() {
-    ++m_arms;
-    m_machine_timer.cancel();
 }
 
 void async_context::set_state_callback(state_callback _callback) {

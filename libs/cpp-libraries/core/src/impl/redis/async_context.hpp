@@ -6,6 +6,7 @@
 #include <core/redis/reply.hpp>
 
 #include "connection_machine.hpp"
+#include "machine_timer.hpp"
 #include "protocol.hpp"
 
 #include <hiredis/async.h>
@@ -158,8 +159,8 @@ private:
     void open() override;
     void select() override;
     void close(const std::string& _reason) override;
-    void arm(connection_machine::clock::time_point _at) override;
-    void disarm() override;
+    void arm(connection_machine::clock::time_point _at) override { m_machine_timer.arm(_at); }
+    void disarm() override { m_machine_timer.disarm(); }
     void report(bool _up, const std::string& _reason) override;
 
     // Hands the address to hiredis; a failure is the machine's.
@@ -230,9 +231,7 @@ private:
     state_callback m_state_callback;
     std::shared_ptr<bool> m_context_is_alive;
     connection_machine m_machine;
-    boost::asio::steady_timer m_machine_timer;
-    // Counts the arms: a wait that was replaced or cancelled does nothing.
-    std::uint64_t m_arms = 0;
+    machine_timer m_machine_timer;
     // Counts the connections: waits and timers of an earlier one do nothing.
     std::uint64_t m_generation = 0;
     // Calls into hiredis in progress on this object: while there is one,

@@ -84,7 +84,7 @@ subscriber_impl::subscriber_impl(events_loop& _events_loop, const component_logg
       m_resolver(_events_loop.get_io_context()),
       m_input(input_size),
       m_health_timer(_events_loop.get_io_context()),
-      m_machine_timer(_events_loop.get_io_context()),
+      m_machine_timer(_events_loop.get_io_context(), m_machine),
       m_machine(*this, machine_options()) {
     m_machine.start();
 }
@@ -280,22 +280,6 @@ void subscriber_impl::close(const std::string& /*_reason*/) {
     m_resolver.cancel();
     boost::system::error_code ignored;
     m_socket.close(ignored);
-}
-
-void subscriber_impl::arm(connection_machine::clock::time_point _at) {
-    m_machine_timer.expires_at(_at);
-    m_machine_timer.async_wait(
-        [this, alive = m_alive, ticket = ++m_machine_ticket](const boost::system::error_code& _error) {
-            if (_error || !*alive || ticket != m_machine_ticket) {
-                return;
-            }
-            m_machine.timer();
-        });
-}
-
-void subscriber_impl::disarm() {
-    ++m_machine_ticket;
-    m_machine_timer.cancel();
 }
 
 void subscriber_impl::report(bool _up, const std::string& _reason) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection_machine.hpp"
+#include "machine_timer.hpp"
 
 #include <core/events_loop.hpp>
 #include <core/logger.hpp>
@@ -89,8 +90,8 @@ private:
     void open() override;
     void select() override;
     void close(const std::string& _reason) override;
-    void arm(connection_machine::clock::time_point _at) override;
-    void disarm() override;
+    void arm(connection_machine::clock::time_point _at) override { m_machine_timer.arm(_at); }
+    void disarm() override { m_machine_timer.disarm(); }
     void report(bool _up, const std::string& _reason) override;
 
     // Sends a command of the given words (copied at once), after whatever
@@ -145,8 +146,7 @@ private:
     // Each arming of a timer gets a new ticket: a wait that completed before
     // it was re-armed or cancelled (its handler already queued) does nothing.
     std::uint64_t m_health_ticket = 0;
-    boost::asio::steady_timer m_machine_timer;
-    std::uint64_t m_machine_ticket = 0;
+    machine_timer m_machine_timer;
 
     // Last: destroyed first.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
