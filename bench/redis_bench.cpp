@@ -34,7 +34,7 @@
 #include <core/logger.hpp>
 #include <core/redis/context.hpp>
 
-#include "plain_hiredis.hpp"
+#include "redis_bench_support.hpp"
 #include "redis_server.hpp"
 
 #include <hiredis/async.h>
@@ -42,7 +42,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +63,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+using orq::bench::cpu_us;
+using orq::bench::pin_to_cpu;
+
 // redis-benchmark's key when no -r is given, and a value of -d 100.
 const std::string key = "key:__rand_int__";
 const std::string value(100, 'x');
@@ -73,14 +75,6 @@ struct figures {
     double set = 0;
     double get = 0;
 };
-
-// CPU time (user + system) in microseconds, of this process or of its
-// waited-for children.
-double cpu_us(int _who) {
-    rusage usage{};
-    ::getrusage(_who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
 
 // redis-benchmark's requests per second for SET and GET, from its CSV output.
 figures redis_benchmark(int _port, int _pipeline, int _requests) {
@@ -286,17 +280,6 @@ double blocking(const std::function<redis::command&()>& _next, int _requests) {
     }
     const std::chrono::duration<double> elapsed = clock_type::now() - start;
     return _requests / elapsed.count();
-}
-
-// Moves this process (and the children it starts from now on) to one CPU.
-bool pin_to_cpu(int _cpu) {
-    if (std::thread::hardware_concurrency() < 2) {
-        return false;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(_cpu, &set);
-    return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Each variant in a function of its own, for callgrind's inclusive costs.

@@ -18,7 +18,7 @@
 #include <core/logger.hpp>
 #include <core/redis/subscriber.hpp>
 
-#include "plain_hiredis.hpp"
+#include "redis_bench_support.hpp"
 #include "redis_server.hpp"
 
 #include <hiredis/async.h>
@@ -27,7 +27,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,24 +48,11 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+using orq::bench::cpu_us;
+using orq::bench::pin_to_cpu;
+
 const std::string payload(100, 'x');
 constexpr std::chrono::seconds run_bound{120};
-
-double cpu_us(int _who) {
-    rusage usage{};
-    ::getrusage(_who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
-
-bool pin_to_cpu(int _cpu) {
-    if (std::thread::hardware_concurrency() < 2) {
-        return false;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(_cpu, &set);
-    return ::sched_setaffinity(0, sizeof set, &set) == 0;
-}
 
 // redis-benchmark publishing _messages messages to _channel, started now on
 // CPU 0 (with the server) and left running; pclose waits for it.

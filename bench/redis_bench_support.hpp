@@ -1,10 +1,8 @@
 #pragma once
 
-// hiredis' own asynchronous client on a minimal Asio readiness loop, the
-// floor of any client built on hiredis, for the Redis benchmarks to measure
-// the library against: a stream_descriptor on a duplicate of hiredis' socket
-// waits for what hiredis asks for and calls redisAsyncHandleRead or
-// redisAsyncHandleWrite.
+// What the Redis benchmarks share: CPU time, pinning to a CPU, and hiredis'
+// own asynchronous client on a minimal Asio readiness loop, the floor of any
+// client built on hiredis, to measure the library against.
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -12,12 +10,39 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace orq::bench {
+
+// CPU time (user + system) in microseconds, of this process (RUSAGE_SELF) or
+// of its waited-for children (RUSAGE_CHILDREN).
+inline double cpu_us(int _who) {
+    rusage usage{};
+    ::getrusage(_who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// Moves this process (and the children it starts from now on) to one CPU;
+// false when there are fewer than two or the move fails.
+inline bool pin_to_cpu(int _cpu) {
+    if (std::thread::hardware_concurrency() < 2) {
+        return false;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(_cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// hiredis' asynchronous client: a stream_descriptor on a duplicate of
+// hiredis' socket waits for what hiredis asks for and calls
+// redisAsyncHandleRead or redisAsyncHandleWrite.
 
 class plain_hiredis {
 public:
